@@ -1,0 +1,41 @@
+# make test   bootstrap, build and run the test suites
+# make asan   the same under AddressSanitizer + UndefinedBehaviorSanitizer
+# make bench  release build, run the benchmarks, print one table
+# make fuzz   clang build of the fuzz targets, run each for FUZZ_SECONDS
+# make run    bootstrap, build and start the program
+
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+CTEST = ctest --output-on-failure -j$(JOBS)
+
+.PHONY: all build test asan bench fuzz run clean
+
+all: build
+
+build:
+	scripts/bootstrap build
+	cmake --build build -j$(JOBS)
+
+test: build
+	cd build && $(CTEST)
+
+asan:
+	scripts/bootstrap build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_SANITIZE=address,undefined
+	cmake --build build-asan -j$(JOBS)
+	cd build-asan && $(CTEST)
+
+bench:
+	scripts/bootstrap build-release -DCMAKE_BUILD_TYPE=Release -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_BENCH=ON
+	cmake --build build-release -j$(JOBS)
+	scripts/bench-table build-release $(BENCH)
+
+fuzz:
+	CC=clang CXX=clang++ scripts/bootstrap build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_FUZZ=ON
+	cmake --build build-fuzz -j$(JOBS)
+	scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
+
+run: build
+	./build/app/velmor
+
+clean:
+	rm -rf build build-asan build-release build-fuzz
