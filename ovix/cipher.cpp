@@ -163,6 +163,20 @@ bool CipherPrivate::tryInitialize()
     return true;
 }
 
+int CipherPrivate::updateInto(const char *data, int size, char *out)
+{
+    if (!initialized || hasError || !data || size <= 0)
+        return -1;
+    int outLength = 0;
+    if (!EVP_CipherUpdate(context, reinterpret_cast<unsigned char *>(out), &outLength,
+                          reinterpret_cast<const unsigned char *>(data), size)) {
+        ERR_clear_error();
+        hasError = true;
+        return -1;
+    }
+    return outLength;
+}
+
 QByteArray CipherPrivate::update(const char *data, int size)
 {
     if (!initialized || hasError || !data || size <= 0)
@@ -172,13 +186,9 @@ QByteArray CipherPrivate::update(const char *data, int size)
         return QByteArray();
     }
     QByteArray out(size + EVP_MAX_BLOCK_LENGTH, Qt::Uninitialized);
-    int outLength = 0;
-    if (!EVP_CipherUpdate(context, reinterpret_cast<unsigned char *>(out.data()), &outLength,
-                          reinterpret_cast<const unsigned char *>(data), size)) {
-        ERR_clear_error();
-        hasError = true;
+    const int outLength = updateInto(data, size, out.data());
+    if (outLength < 0)
         return QByteArray();
-    }
     out.resize(outLength);
     return out;
 }

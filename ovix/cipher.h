@@ -94,6 +94,7 @@ public:
 private:
     QScopedPointer<CipherPrivate> d_ptr;
     Q_DECLARE_PRIVATE(Cipher)
+    friend class CipherPrivate;
     Q_DISABLE_COPY(Cipher)
 };
 

@@ -16,6 +16,10 @@ public:
 
     bool tryInitialize();
     QByteArray update(const char *data, int size);
+    // Runs the cipher from `data` into `out`, which holds at least size plus
+    // one block (stream ciphers may work in place); -1 on failure.
+    int updateInto(const char *data, int size, char *out);
+    static CipherPrivate *get(Cipher *cipher) { return cipher->d_func(); }
     QByteArray finish();
 
     int keySize() const { return cipher ? EVP_CIPHER_get_key_length(cipher) : 0; }

@@ -103,6 +103,7 @@ private slots:
     void parseSalt();
     void interoperatesWithOpensslEnc_data();
     void interoperatesWithOpensslEnc();
+    void legacyCipherWithoutProviderIsUnsupported();
 };
 
 void tst_Cipher::nistVectors_data()
@@ -696,6 +697,38 @@ void tst_Cipher::interoperatesWithOpensslEnc()
     QCOMPARE(theirs.toHex(), ours.toHex());
     QSharedPointer<Cipher> decryptor = encryptor.copy(Cipher::Decrypt);
     QCOMPARE(runCipher(*decryptor, theirs, 500).toHex(), plaintext.toHex());
+}
+
+// Runs itself again with libcrypto's module folder pointing nowhere, so the
+// legacy provider cannot load; the child checks what users of such a system
+// get.
+void tst_Cipher::legacyCipherWithoutProviderIsUnsupported()
+{
+    const QByteArray modules = qgetenv("OPENSSL_MODULES");
+    if (modules != "/nonexistent-velmor-modules") {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("OPENSSL_MODULES"), QStringLiteral("/nonexistent-velmor-modules"));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("legacyCipherWithoutProviderIsUnsupported")});
+        QVERIFY(child.waitForFinished(60000));
+        const QByteArray output = child.readAll();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+        QVERIFY2(output.contains("legacyCipherWithoutProviderIsUnsupported()"), output.constData());
+        return;
+    }
+    QTest::ignoreMessage(QtWarningMsg, "cipher is not supported.");
+    Cipher des(Cipher::DES, Cipher::CBC, Cipher::Encrypt);
+    QVERIFY(!des.setKey(QByteArray(8, 'k')));
+    QVERIFY(!des.setInitialVector(QByteArray(8, 'i')));
+    QVERIFY(!des.isValid());
+    QVERIFY(MessageDigest::hash("abc", MessageDigest::Md4).isEmpty());
+
+    Cipher aes(Cipher::AES256, Cipher::CFB, Cipher::Encrypt);
+    QVERIFY(aes.setPassword("password", "salt", MessageDigest::Sha256, 10));
+    QCOMPARE(MessageDigest::hash("abc", MessageDigest::Md5), QByteArray("900150983cd24fb0d6963f7d28e17f72"));
 }
 
 QTEST_GUILESS_MAIN(tst_Cipher)
