@@ -128,9 +128,11 @@ public:
     static Socket *createServer(const HostAddress &host, quint16 port = 0, int backlog = 50);
 
 private:
+    explicit Socket(SocketPrivate *d);
     SocketPrivate * const d_ptr;
     Q_DECLARE_PRIVATE(Socket)
     Q_DISABLE_COPY(Socket)
+    friend class SocketPrivate;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(Socket::BindMode)
