@@ -1,4 +1,4 @@
-#include "common/memory_socket.h"
+#include "memory_socket.h"
 
 namespace ovixtest {
 
