@@ -2,6 +2,8 @@
 #include "ovix/socket_utils.h"
 #include "ovix/coroutine_utils.h"
 
+#include <QtCore/QUrl>
+
 // A socket moves Unconnected -> Bound -> Listening, or Unconnected/Bound ->
 // HostLookup -> Connecting -> Connected, and back to Unconnected on close or
 // abort. The descriptor is non-blocking; every operation tries its system
@@ -582,6 +584,9 @@ QList<HostAddress> Socket::resolve(const QString &hostName)
     HostAddress literal;
     if (literal.setAddress(hostName))
         return QList<HostAddress>() << literal;
+    // A name without a valid ASCII form cannot resolve: no thread for it.
+    if (QUrl::toAce(hostName).isEmpty())
+        return QList<HostAddress>();
     // The resolver blocks its thread; only this coroutine waits for it.
     std::function<QList<HostAddress>()> task = [hostName] { return HostAddress::getHostAddressByName(hostName); };
     return callInThread<QList<HostAddress>>(task);

@@ -446,11 +446,18 @@ qint32 SocketPrivate::recv(char *data, qint32 size, bool all)
             setError(Socket::SocketAccessError, AccessErrorString);
             return total > 0 ? total : -1;
         }
-        const ssize_t r = ::recv(int(fd), data + total, size_t(size - total), 0);
+        const qint32 wanted = size - total;
+        const ssize_t r = ::recv(int(fd), data + total, size_t(wanted), 0);
         if (r > 0 || (r == 0 && type == Socket::UdpSocket)) {
             total += qint32(r);
             if (!all)
                 return total;
+            // A short read drained the stream: another call could only
+            // report EAGAIN, so wait straight away.
+            if (r < wanted && type == Socket::TcpSocket && total < size) {
+                if (!waitForReady(keep->readWait, EventLoopCoroutine::Read) || keep->gone)
+                    return total;
+            }
             continue;
         }
         if (r == 0) {
@@ -508,6 +515,12 @@ qint32 SocketPrivate::send(const char *data, qint32 size, bool all)
             }
             if (sent == size || !all)
                 return sent;
+            // A short write filled the send buffer: the next call could only
+            // report EAGAIN, so wait straight away.
+            if (w < piece && type == Socket::TcpSocket) {
+                if (!waitForReady(keep->writeWait, EventLoopCoroutine::Write) || keep->gone)
+                    return sent;
+            }
             continue;
         }
         const int err = w == 0 ? EAGAIN : errno;

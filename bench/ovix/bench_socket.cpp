@@ -27,7 +27,8 @@ using namespace ovix;
 namespace {
 
 const qint64 BulkBytes = qint64(1) << 30;
-const int BulkChunk = 256 * 1024;
+// What the application hands to each send and recv on both sides.
+const int BulkChunk = 64 * 1024;
 const int EchoConnections = 1000;
 const int EchoRounds = 5;
 
@@ -296,7 +297,7 @@ void BM_TcpBulkSocket(benchmark::State &state)
         }
     }
     state.SetBytesProcessed(state.iterations() * BulkBytes);
-    bench::ratioTarget(state, "BM_TcpBulkRaw/real_time", 0.85);
+    bench::ratioTarget(state, "BM_TcpBulkRaw/min_time:1.500/real_time", 0.85);
 }
 
 void BM_PingPongRaw(benchmark::State &state)
@@ -411,8 +412,8 @@ void BM_TcpServerEcho1000(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_TcpBulkRaw)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TcpBulkSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpBulkRaw)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
+BENCHMARK(BM_TcpBulkSocket)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 BENCHMARK(BM_PingPongRaw)->UseRealTime();
 BENCHMARK(BM_PingPongSocket)->UseRealTime();
 BENCHMARK(BM_TcpServerEcho1000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);

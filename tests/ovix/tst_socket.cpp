@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include "ovix/coroutine_utils.h"
 #include "ovix/socket_utils.h"
+#include "common/memory_socket.h"
 
 using namespace ovix;
 
@@ -82,6 +83,9 @@ private slots:
     void adoptedDescriptorReadsItsAddresses();
     void sendAfterPeerResetFails();
     void socketLikeForwards();
+    void memoryPairCutsReads_data();
+    void memoryPairCutsReads();
+    void memoryPairFailsOnDemand();
 
 private:
     int fdsBefore = 0;
@@ -98,6 +102,8 @@ void tst_Socket::init()
 void tst_Socket::cleanup()
 {
     QTRY_COMPARE(Coroutine::liveCount(), coroutinesBefore);
+    // No watcher, timer or call of ours is left on the loop.
+    QTRY_COMPARE(EventLoopCoroutine::get()->pendingCount(), 0);
     QTRY_COMPARE(openDescriptors(), fdsBefore);
 }
 
@@ -573,6 +579,63 @@ void tst_Socket::socketLikeForwards()
         bool ok = false;
         QCOMPARE(a->readall(&ok), QByteArray());
         QVERIFY(ok);
+    });
+}
+
+// The in-memory pair that framing and parser tests build on.
+void tst_Socket::memoryPairCutsReads_data()
+{
+    QTest::addColumn<int>("perRead");
+    QTest::newRow("one byte") << 1;
+    QTest::newRow("seven bytes") << 7;
+    QTest::newRow("everything") << 0;
+}
+
+void tst_Socket::memoryPairCutsReads()
+{
+    QFETCH(int, perRead);
+    auto pair = ovixtest::MemorySocket::makePair();
+    pair.second->setBytesPerRead(perRead);
+    const QByteArray message("0123456789abcdefghij");
+    QList<int> sizes;
+    QByteArray got;
+    CoroutineGroup group;
+    group.spawn([&] {
+        for (;;) {
+            const QByteArray chunk = pair.second->recv(1000);
+            if (chunk.isEmpty())
+                return;
+            sizes << chunk.size();
+            got += chunk;
+        }
+    });
+    runInCoroutine([&] {
+        QCOMPARE(pair.first->sendall(message), message.size());
+        Coroutine::msleep(0);
+        pair.first->close();
+    });
+    group.joinall();
+    QCOMPARE(got, message);
+    for (int size : sizes)
+        QVERIFY(perRead == 0 || size <= perRead);
+    if (perRead)
+        QCOMPARE(sizes.size(), (message.size() + perRead - 1) / perRead);
+    QCOMPARE(pair.second->error(), Socket::RemoteHostClosedError);
+}
+
+void tst_Socket::memoryPairFailsOnDemand()
+{
+    auto pair = ovixtest::MemorySocket::makePair();
+    pair.first->failWritesAfter(5);
+    pair.second->failReadsAfter(3);
+    runInCoroutine([&] {
+        QCOMPARE(pair.first->sendall(QByteArray("abcdefgh")), 5);
+        QCOMPARE(pair.first->send(QByteArray("x")), -1);
+        QCOMPARE(pair.first->error(), Socket::NetworkError);
+        QCOMPARE(pair.second->recvall(10), QByteArray("abc"));
+        char c;
+        QCOMPARE(pair.second->recv(&c, 1), -1);
+        QCOMPARE(pair.second->pendingBytes(), 2);
     });
 }
 

@@ -113,6 +113,8 @@ void tst_SocketServer::init()
 void tst_SocketServer::cleanup()
 {
     QTRY_COMPARE(Coroutine::liveCount(), coroutinesBefore);
+    // No watcher, timer or call of ours is left on the loop.
+    QTRY_COMPARE(EventLoopCoroutine::get()->pendingCount(), 0);
     QTRY_COMPARE(openDescriptors(), fdsBefore);
 }
 
@@ -200,6 +202,9 @@ void tst_SocketServer::restartsAfterStop()
     runInCoroutine([&] {
         QSharedPointer<Socket> c = connectTo(server.serverPort());
         QVERIFY(c);
+        // Served once, so it is past the backlog, which stop() would drop.
+        QCOMPARE(c->sendall(QByteArray("first")), 5);
+        QCOMPARE(c->recvall(5), QByteArray("first"));
         server.stop();
         QVERIFY(server.wait());
         // The connection being served is left alone.
