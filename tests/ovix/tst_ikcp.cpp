@@ -190,6 +190,7 @@ private slots:
     void deadLinkAfterTwentyTransmissions();
     void fastRetransmitBeforeTimeout_data();
     void fastRetransmitBeforeTimeout();
+    void staleAcksAreNoRoundTripSamples();
     void configurationLimits();
 };
 
@@ -666,6 +667,30 @@ void TestIkcp::fastRetransmitBeforeTimeout()
         QVERIFY2(after < 200, qPrintable(QString::number(after)));
     else
         QCOMPARE(after, 200u);
+}
+
+void TestIkcp::staleAcksAreNoRoundTripSamples()
+{
+    Probe p(0);
+    ikcp_update(p.kcp, 1000);
+    QCOMPARE(ikcp_send(p.kcp, "a", 1), 0);
+    ikcp_update(p.kcp, 1000);
+    QCOMPARE(p.input(segment(0, 82, 0, 128, 1000, 0, 1, QByteArray())), 0);
+    ikcp_update(p.kcp, 1010);
+    QCOMPARE(p.kcp->rx_srtt, 10u);
+    const std::uint32_t rto = p.kcp->rx_rto;
+
+    // The same ack again, much later (a duplicate the network held back).
+    QCOMPARE(p.input(segment(0, 82, 0, 128, 1000, 0, 1, QByteArray())), 0);
+    ikcp_update(p.kcp, 50000);
+    // An ack whose echoed time is not that of the segment's transmission.
+    QCOMPARE(ikcp_send(p.kcp, "b", 1), 0);
+    ikcp_update(p.kcp, 50000);
+    QCOMPARE(p.input(segment(0, 82, 0, 128, 7, 1, 2, QByteArray())), 0);
+    ikcp_update(p.kcp, 50010);
+    QCOMPARE(ikcp_waitsnd(p.kcp), 0);
+    QCOMPARE(p.kcp->rx_srtt, 10u);
+    QCOMPARE(p.kcp->rx_rto, rto);
 }
 
 void TestIkcp::configurationLimits()
