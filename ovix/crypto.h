@@ -1,0 +1,5 @@
+#pragma once
+
+#include "ovix/cipher.h"
+#include "ovix/md.h"
+#include "ovix/random.h"
