@@ -3,9 +3,10 @@
 // later read and write until the caller resets it, so a caller may chain
 // operators and check once after a whole value.
 //
-// A stream over a byte array owns a QBuffer, but reads and writes the array
-// directly through `cursor` while nobody else has seen that buffer; asking
-// for device() hands the position back and ends the shortcut.
+// A stream over a byte array owns a QBuffer, but only makes it when someone
+// asks for device(): until then it reads and writes the array directly
+// through `cursor`, since a QObject per packet and QIODevice::read and write
+// per value cost more than the values themselves.
 //
 // Everything read comes from a machine we do not control: nothing is
 // allocated from a length or count before the input has backed it with
@@ -65,28 +66,46 @@ MsgPackStreamPrivate::~MsgPackStreamPrivate()
     qDeleteAll(userData);
 }
 
-void MsgPackStreamPrivate::adoptBuffer(QBuffer *b)
+void MsgPackStreamPrivate::openArray(QByteArray *target, QIODevice::OpenMode mode)
 {
-    buffer = b;
-    cursor = b->pos();
-    bufferReadable = b->openMode() & QIODevice::ReadOnly;
-    bufferWritable = b->openMode() & QIODevice::WriteOnly;
+    ownsDevice = true;
+    arrayMode = mode;
+    arrayReadable = mode & QIODevice::ReadOnly;
+    arrayWritable = mode & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate);
+    array = target ? target : &ownArray;
+    if (!arrayReadable && !arrayWritable) {
+        // Let QBuffer refuse the mode as it would.
+        materialize();
+        return;
+    }
+    if (mode & QIODevice::Truncate)
+        array->resize(0);
+    cursor = (mode & QIODevice::Append) ? array->size() : 0;
 }
 
-void MsgPackStreamPrivate::releaseBuffer()
+void MsgPackStreamPrivate::materialize()
 {
-    if (!buffer)
+    if (!array)
         return;
-    if (buffer->isOpen())
+    QBuffer *buffer;
+    if (array == &ownArray) {
+        buffer = new QBuffer;
+        buffer->setData(ownArray);
+        ownArray.clear();
+    } else {
+        buffer = new QBuffer(array);
+    }
+    if (buffer->open(arrayMode & ~QIODevice::Truncate))
         buffer->seek(cursor);
-    buffer = nullptr;
+    device = buffer;
+    array = nullptr;
 }
 
 bool MsgPackStreamPrivate::startRead()
 {
     if (status != MsgPackStream::Ok)
         return false;
-    if (!device) {
+    if (!device && !array) {
         status = MsgPackStream::ReadPastEnd;
         return false;
     }
@@ -97,7 +116,7 @@ bool MsgPackStreamPrivate::startWrite()
 {
     if (status != MsgPackStream::Ok)
         return false;
-    if (!device) {
+    if (!device && !array) {
         status = MsgPackStream::WriteFailed;
         return false;
     }
@@ -114,15 +133,14 @@ bool MsgPackStreamPrivate::readBytes(char *data, qint64 len)
         status = MsgPackStream::ReadPastEnd;
         return false;
     }
-    if (buffer) {
-        const QByteArray &array = buffer->data();
-        if (!bufferReadable || array.size() - cursor < len) {
-            cursor = qMax(cursor, qint64(array.size()));
+    if (array) {
+        if (!arrayReadable || array->size() - cursor < len) {
+            cursor = qMax(cursor, qint64(array->size()));
             status = MsgPackStream::ReadPastEnd;
             return false;
         }
         if (len)
-            memcpy(data, array.constData() + cursor, size_t(len));
+            memcpy(data, array->constData() + cursor, size_t(len));
         cursor += len;
         return true;
     }
@@ -142,10 +160,9 @@ bool MsgPackStreamPrivate::readBytes(char *data, qint64 len)
 
 bool MsgPackStreamPrivate::readByte(quint8 &b)
 {
-    if (buffer && status == MsgPackStream::Ok && bufferReadable && lengthLimit > 0) {
-        const QByteArray &array = buffer->data();
-        if (cursor < array.size()) {
-            b = quint8(array.constData()[cursor++]);
+    if (array && status == MsgPackStream::Ok && arrayReadable && lengthLimit > 0) {
+        if (cursor < array->size()) {
+            b = quint8(array->constData()[cursor++]);
             return true;
         }
     }
@@ -158,8 +175,8 @@ bool MsgPackStreamPrivate::readByte(quint8 &b)
 
 qint64 MsgPackStreamPrivate::backedBytes() const
 {
-    if (buffer)
-        return bufferReadable ? qMax(qint64(0), buffer->data().size() - cursor) : 0;
+    if (array)
+        return arrayReadable ? qMax(qint64(0), array->size() - cursor) : 0;
     if (!device)
         return 0;
     return qMax(qint64(0), device->bytesAvailable());
@@ -173,14 +190,13 @@ bool MsgPackStreamPrivate::readPayload(qint64 len, QByteArray &out)
         status = MsgPackStream::ReadPastEnd;
         return false;
     }
-    if (buffer) {
-        const QByteArray &array = buffer->data();
-        if (!bufferReadable || array.size() - cursor < len) {
-            cursor = qMax(cursor, qint64(array.size()));
+    if (array) {
+        if (!arrayReadable || array->size() - cursor < len) {
+            cursor = qMax(cursor, qint64(array->size()));
             status = MsgPackStream::ReadPastEnd;
             return false;
         }
-        out = QByteArray(array.constData() + cursor, int(len));
+        out = QByteArray(array->constData() + cursor, int(len));
         cursor += len;
         return true;
     }
@@ -199,10 +215,9 @@ bool MsgPackStreamPrivate::readPayload(qint64 len, QByteArray &out)
 
 bool MsgPackStreamPrivate::readUtf8(qint64 len, QString &out)
 {
-    if (buffer && status == MsgPackStream::Ok && len <= qint64(lengthLimit)) {
-        const QByteArray &array = buffer->data();
-        if (bufferReadable && array.size() - cursor >= len) {
-            out = QString::fromUtf8(array.constData() + cursor, int(len));
+    if (array && status == MsgPackStream::Ok && len <= qint64(lengthLimit)) {
+        if (arrayReadable && array->size() - cursor >= len) {
+            out = QString::fromUtf8(array->constData() + cursor, int(len));
             cursor += len;
             return true;
         }
@@ -220,16 +235,15 @@ bool MsgPackStreamPrivate::writeBytes(const char *data, qint64 len)
         return false;
     if (len <= 0)
         return len == 0;
-    if (buffer) {
-        QByteArray &array = buffer->buffer();
+    if (array) {
         const qint64 end = cursor + len;
-        if (!bufferWritable || end > std::numeric_limits<int>::max() - 64) {
+        if (!arrayWritable || end > std::numeric_limits<int>::max() - 64) {
             status = MsgPackStream::WriteFailed;
             return false;
         }
-        if (end > array.size())
-            array.resize(int(end));
-        memcpy(array.data() + cursor, data, size_t(len));
+        if (end > array->size())
+            array->resize(int(end));
+        memcpy(array->data() + cursor, data, size_t(len));
         cursor = end;
         return true;
     }
@@ -962,27 +976,18 @@ MsgPackStream::MsgPackStream(QByteArray *array, QIODevice::OpenMode mode)
     : d_ptr(new MsgPackStreamPrivate)
 {
     Q_D(MsgPackStream);
-    QBuffer *buffer = new QBuffer(array);
-    buffer->open(mode);
-    d->device = buffer;
-    d->ownsDevice = true;
     if (mode == QIODevice::ReadOnly)
         d->lengthLimit = array ? quint32(array->size()) : 0;
-    if (buffer->isOpen())
-        d->adoptBuffer(buffer);
+    d->openArray(array, mode);
 }
 
 MsgPackStream::MsgPackStream(const QByteArray &array)
     : d_ptr(new MsgPackStreamPrivate)
 {
     Q_D(MsgPackStream);
-    QBuffer *buffer = new QBuffer;
-    buffer->setData(array);
-    buffer->open(QIODevice::ReadOnly);
-    d->device = buffer;
-    d->ownsDevice = true;
+    d->ownArray = array;
     d->lengthLimit = quint32(array.size());
-    d->adoptBuffer(buffer);
+    d->openArray(nullptr, QIODevice::ReadOnly);
 }
 
 MsgPackStream::~MsgPackStream()
@@ -993,7 +998,7 @@ MsgPackStream::~MsgPackStream()
 void MsgPackStream::setDevice(QIODevice *device)
 {
     Q_D(MsgPackStream);
-    d->buffer = nullptr;
+    d->array = nullptr;
     if (d->ownsDevice) {
         delete d->device;
         d->ownsDevice = false;
@@ -1004,17 +1009,17 @@ void MsgPackStream::setDevice(QIODevice *device)
 QIODevice *MsgPackStream::device() const
 {
     MsgPackStreamPrivate *d = const_cast<MsgPackStreamPrivate *>(d_ptr);
-    d->releaseBuffer();
+    d->materialize();
     return d->device;
 }
 
 bool MsgPackStream::atEnd() const
 {
     Q_D(const MsgPackStream);
+    if (d->array)
+        return !d->arrayReadable || d->cursor >= d->array->size();
     if (!d->device)
         return true;
-    if (d->buffer)
-        return !d->bufferReadable || d->cursor >= d->buffer->data().size();
     return d->device->atEnd();
 }
 

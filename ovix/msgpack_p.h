@@ -13,12 +13,11 @@ public:
     MsgPackStreamPrivate();
     ~MsgPackStreamPrivate();
 
-    // Reaches straight into the stream's own buffer; QIODevice::read and
-    // write cost more than the values they carry.
-    void adoptBuffer(QBuffer *buffer);
-    // Hands the position back to the QBuffer and leaves the device to
-    // QIODevice from now on: once the caller holds it, it may move it.
-    void releaseBuffer();
+    // A stream over a byte array works on `array` directly until the
+    // caller asks for the device; then it makes the QBuffer it owns, at
+    // the same position, and leaves everything to QIODevice from then on.
+    void openArray(QByteArray *target, QIODevice::OpenMode mode);
+    void materialize();
 
     bool readBytes(char *data, qint64 len);
     bool readByte(quint8 &b);
@@ -67,10 +66,12 @@ public:
     bool ownsDevice = false;
     bool flushWrites = false;
 
-    QBuffer *buffer = nullptr;  // set while the fast path over our own buffer is on
+    QByteArray *array = nullptr;  // set while the stream works on a byte array directly
+    QByteArray ownArray;
+    QIODevice::OpenMode arrayMode;
     qint64 cursor = 0;
-    bool bufferReadable = false;
-    bool bufferWritable = false;
+    bool arrayReadable = false;
+    bool arrayWritable = false;
     int depth = 0;
 };
 
