@@ -16,6 +16,9 @@
 #include <QtCore/qdebug.h>
 #include <QtCore/qendian.h>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include "ovix/msgpack_p.h"
 
@@ -229,6 +232,20 @@ bool MsgPackStreamPrivate::readUtf8(qint64 len, QString &out)
     return true;
 }
 
+// Grows by half again at least, so a packet is written with two or three
+// allocations rather than one per power of two.
+bool MsgPackStreamPrivate::reserveArray(qint64 end)
+{
+    const qint64 maximum = std::numeric_limits<int>::max() - 64;
+    if (!arrayWritable || end > maximum) {
+        status = MsgPackStream::WriteFailed;
+        return false;
+    }
+    if (end > array->capacity() || array->isDetached() == false)
+        array->reserve(int(qMin(maximum, qMax<qint64>(end + end / 2, 128))));
+    return true;
+}
+
 bool MsgPackStreamPrivate::writeBytes(const char *data, qint64 len)
 {
     if (!startWrite())
@@ -237,10 +254,8 @@ bool MsgPackStreamPrivate::writeBytes(const char *data, qint64 len)
         return len == 0;
     if (array) {
         const qint64 end = cursor + len;
-        if (!arrayWritable || end > std::numeric_limits<int>::max() - 64) {
-            status = MsgPackStream::WriteFailed;
+        if (!reserveArray(end))
             return false;
-        }
         if (end > array->size())
             array->resize(int(end));
         memcpy(array->data() + cursor, data, size_t(len));
@@ -326,29 +341,75 @@ bool MsgPackStreamPrivate::writeInt(qint64 v)
     return writeBytes(reinterpret_cast<const char *>(buf), n);
 }
 
-bool MsgPackStreamPrivate::writeString(const QString &str)
+namespace {
+
+inline int stringHeader(quint32 n, uchar *buf)
 {
-    const QByteArray utf8 = str.toUtf8();
-    const quint32 n = quint32(utf8.size());
-    uchar buf[5];
-    int h;
     if (n <= 31) {
         buf[0] = uchar(FirstByte::FIXSTR | n);
-        h = 1;
-    } else if (n <= 0xff) {
+        return 1;
+    }
+    if (n <= 0xff) {
         buf[0] = FirstByte::STR8;
         buf[1] = uchar(n);
-        h = 2;
-    } else if (n <= 0xffff) {
+        return 2;
+    }
+    if (n <= 0xffff) {
         buf[0] = FirstByte::STR16;
         qToBigEndian<quint16>(quint16(n), buf + 1);
-        h = 3;
-    } else {
-        buf[0] = FirstByte::STR32;
-        qToBigEndian<quint32>(n, buf + 1);
-        h = 5;
+        return 3;
     }
-    return writeBytes(reinterpret_cast<const char *>(buf), h) && writeBytes(utf8.constData(), n);
+    buf[0] = FirstByte::STR32;
+    qToBigEndian<quint32>(n, buf + 1);
+    return 5;
+}
+
+// Narrows n UTF-16 units to bytes while they are ASCII; returns how many
+// were narrowed.
+int narrowAscii(const ushort *src, int n, uchar *dst)
+{
+    int i = 0;
+#ifdef __SSE2__
+    const __m128i high = _mm_set1_epi16(short(0xff80));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 8));
+        const __m128i any = _mm_and_si128(_mm_or_si128(a, b), high);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xffff)
+            break;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_packus_epi16(a, b));
+    }
+#endif
+    for (; i < n && src[i] < 0x80; ++i)
+        dst[i] = uchar(src[i]);
+    return i;
+}
+
+}  // namespace
+
+bool MsgPackStreamPrivate::writeString(const QString &str)
+{
+    const int n = str.size();
+    // ASCII text goes straight into our own array; anything else takes
+    // Qt's encoder, so that both agree on every odd surrogate.
+    if (array && arrayWritable && status == MsgPackStream::Ok && n < (1 << 24)) {
+        const qint64 start = cursor;
+        const int h = n <= 31 ? 1 : n <= 0xff ? 2 : n <= 0xffff ? 3 : 5;
+        if (!reserveArray(start + h + n))
+            return false;
+        uchar *out = reinterpret_cast<uchar *>(array->data());
+        if (narrowAscii(reinterpret_cast<const ushort *>(str.constData()), n, out + start + h) == n) {
+            stringHeader(quint32(n), out + start);
+            cursor = start + h + n;
+            if (cursor > array->size())
+                array->resize(int(cursor));
+            return true;
+        }
+    }
+    const QByteArray utf8 = str.toUtf8();
+    uchar buf[5];
+    const int h = stringHeader(quint32(utf8.size()), buf);
+    return writeBytes(reinterpret_cast<const char *>(buf), h) && writeBytes(utf8.constData(), utf8.size());
 }
 
 bool MsgPackStreamPrivate::writeBinary(const QByteArray &data)

@@ -28,6 +28,7 @@ public:
     // How many bytes are certainly there to read; a lower bound.
     qint64 backedBytes() const;
 
+    bool reserveArray(qint64 end);
     bool writeBytes(const char *data, qint64 len);
     bool writeUInt(quint64 v);
     bool writeInt(qint64 v);
