@@ -1,5 +1,6 @@
 // Unpacks arbitrary bytes as an RPC packet. Anything but a clean result or
-// RpcSerializationException is a fault; a clean result must pack again.
+// RpcSerializationException is a fault; a clean result must pack again, and
+// what it packs to must unpack and pack to the same bytes.
 
 #include <QtCore/QVariant>
 #include <cstdlib>
@@ -21,9 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } catch (const RpcSerializationException &) {
         return 0;
     }
+    // Integer widths may change on the way (a positive int32 comes back as
+    // uint), so the property is that a packed tree packs again the same.
     try {
         const QByteArray packed = serialization.pack(value);
-        if (serialization.unpack(packed).userType() != value.userType())
+        if (serialization.pack(serialization.unpack(packed)) != packed)
             abort();
     } catch (const RpcSerializationException &) {
         abort();

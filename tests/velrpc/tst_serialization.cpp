@@ -151,6 +151,8 @@ private slots:
     void badBytesFailUnpack_data();
     void badBytesFailUnpack();
     void requestPacketBytes();
+    void unpackedTreesPackAgain_data();
+    void unpackedTreesPackAgain();
     void jsonTurnsDateTimesIntoText();
     void jsonTopLevelMustBeContainer();
     void jsonNullIsNull();
@@ -363,6 +365,28 @@ void tst_Serialization::requestPacketBytes()
     const QVariantList back = MessagePackSerialization().unpack(bytes + "trailing").toList();
     QCOMPARE(back.size(), 8);
     QCOMPARE(back.at(2).toString(), QString("velmor.pasteText"));
+}
+
+void tst_Serialization::unpackedTreesPackAgain_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    // Found by fuzzing: a positive int32 form reads as int and is written in
+    // the unsigned form, so the second trip reads a uint. Bytes, not types,
+    // must be stable from the first repacking on.
+    QTest::newRow("positive int32 form") << QByteArray::fromHex("d23affffff");
+    QTest::newRow("fuzz 5f6b8d48") << QByteArray::fromHex(
+            "d23affffffffffff929292929292929292923fffcececea2cececececececececece77696e64cecececececececea5929292"
+            "9292f7ffffffffffffff0514ffffffffff4100003fffcece24cececececececececacececececececececececececececece"
+            "cececececececececececececececececececececececececeffffffffffffffffffffffb5ffffffff0100013fff");
+    QTest::newRow("remote exception") << MessagePackSerialization().pack(RpcRemoteException("x").clone());
+}
+
+void tst_Serialization::unpackedTreesPackAgain()
+{
+    QFETCH(QByteArray, bytes);
+    MessagePackSerialization s;
+    const QByteArray once = s.pack(s.unpack(bytes));
+    QCOMPARE(s.pack(s.unpack(once)).toHex(), once.toHex());
 }
 
 void tst_Serialization::jsonTurnsDateTimesIntoText()
