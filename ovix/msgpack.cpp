@@ -90,6 +90,7 @@ void MsgPackStreamPrivate::materialize()
 {
     if (!array)
         return;
+    syncArray();
     QBuffer *buffer;
     if (array == &ownArray) {
         buffer = new QBuffer;
@@ -232,36 +233,55 @@ bool MsgPackStreamPrivate::readUtf8(qint64 len, QString &out)
     return true;
 }
 
-// Grows by half again at least, so a packet is written with two or three
-// allocations rather than one per power of two.
-bool MsgPackStreamPrivate::reserveArray(qint64 end)
+// Writing into our own array appends into reserved capacity through
+// `arrayData`, and only one size update per public write (WriteScope) tells
+// the array how much it holds. The pointer is fetched again at the start of
+// each public write, since the caller may have touched the array between
+// two of them.
+bool MsgPackStreamPrivate::growArray(qint64 end)
 {
     const qint64 maximum = std::numeric_limits<int>::max() - 64;
     if (!arrayWritable || end > maximum) {
         status = MsgPackStream::WriteFailed;
         return false;
     }
-    if (end > array->capacity() || array->isDetached() == false)
+    // Grows by half again at least, so a packet is written with two or
+    // three allocations rather than one per power of two.
+    if (end > array->capacity() || !array->isDetached())
         array->reserve(int(qMin(maximum, qMax<qint64>(end + end / 2, 128))));
+    arrayData = array->data();
+    arrayCapacity = array->capacity();
     return true;
+}
+
+void MsgPackStreamPrivate::syncArray()
+{
+    if (array && arrayWritable && cursor > array->size())
+        array->resize(int(cursor));
+    arrayData = nullptr;
+    arrayCapacity = 0;
 }
 
 bool MsgPackStreamPrivate::writeBytes(const char *data, qint64 len)
 {
-    if (!startWrite())
+    if (status != MsgPackStream::Ok)
         return false;
-    if (len <= 0)
-        return len == 0;
     if (array) {
+        if (len <= 0)
+            return len == 0;
         const qint64 end = cursor + len;
-        if (!reserveArray(end))
+        if (end > arrayCapacity && !growArray(end))
             return false;
-        if (end > array->size())
-            array->resize(int(end));
-        memcpy(array->data() + cursor, data, size_t(len));
+        memcpy(arrayData + cursor, data, size_t(len));
         cursor = end;
         return true;
     }
+    if (!device) {
+        status = MsgPackStream::WriteFailed;
+        return false;
+    }
+    if (len <= 0)
+        return len == 0;
     qint64 done = 0;
     int idle = 0;
     while (done < len) {
@@ -392,17 +412,15 @@ bool MsgPackStreamPrivate::writeString(const QString &str)
     const int n = str.size();
     // ASCII text goes straight into our own array; anything else takes
     // Qt's encoder, so that both agree on every odd surrogate.
-    if (array && arrayWritable && status == MsgPackStream::Ok && n < (1 << 24)) {
+    if (array && status == MsgPackStream::Ok && n < (1 << 24)) {
         const qint64 start = cursor;
         const int h = n <= 31 ? 1 : n <= 0xff ? 2 : n <= 0xffff ? 3 : 5;
-        if (!reserveArray(start + h + n))
+        if (start + h + n > arrayCapacity && !growArray(start + h + n))
             return false;
-        uchar *out = reinterpret_cast<uchar *>(array->data());
+        uchar *out = reinterpret_cast<uchar *>(arrayData);
         if (narrowAscii(reinterpret_cast<const ushort *>(str.constData()), n, out + start + h) == n) {
             stringHeader(quint32(n), out + start);
             cursor = start + h + n;
-            if (cursor > array->size())
-                array->resize(int(cursor));
             return true;
         }
     }
@@ -1376,6 +1394,7 @@ MsgPackStream &MsgPackStream::operator>>(QVariant &v)
 MsgPackStream &MsgPackStream::operator<<(bool b)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     const char c = char(b ? FirstByte::MTRUE : FirstByte::MFALSE);
     d->writeBytes(&c, 1);
     return *this;
@@ -1384,6 +1403,7 @@ MsgPackStream &MsgPackStream::operator<<(bool b)
 MsgPackStream &MsgPackStream::operator<<(quint8 u8)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     d->writeUInt(u8);
     return *this;
 }
@@ -1391,6 +1411,7 @@ MsgPackStream &MsgPackStream::operator<<(quint8 u8)
 MsgPackStream &MsgPackStream::operator<<(quint16 u16)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     d->writeUInt(u16);
     return *this;
 }
@@ -1398,6 +1419,7 @@ MsgPackStream &MsgPackStream::operator<<(quint16 u16)
 MsgPackStream &MsgPackStream::operator<<(quint32 u32)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     d->writeUInt(u32);
     return *this;
 }
@@ -1405,6 +1427,7 @@ MsgPackStream &MsgPackStream::operator<<(quint32 u32)
 MsgPackStream &MsgPackStream::operator<<(quint64 u64)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     d->writeUInt(u64);
     return *this;
 }
@@ -1412,6 +1435,7 @@ MsgPackStream &MsgPackStream::operator<<(quint64 u64)
 MsgPackStream &MsgPackStream::operator<<(qint8 i8)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     d->writeInt(i8);
     return *this;
 }
@@ -1419,6 +1443,7 @@ MsgPackStream &MsgPackStream::operator<<(qint8 i8)
 MsgPackStream &MsgPackStream::operator<<(qint16 i16)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     d->writeInt(i16);
     return *this;
 }
@@ -1426,6 +1451,7 @@ MsgPackStream &MsgPackStream::operator<<(qint16 i16)
 MsgPackStream &MsgPackStream::operator<<(qint32 i32)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     d->writeInt(i32);
     return *this;
 }
@@ -1433,6 +1459,7 @@ MsgPackStream &MsgPackStream::operator<<(qint32 i32)
 MsgPackStream &MsgPackStream::operator<<(qint64 i64)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     d->writeInt(i64);
     return *this;
 }
@@ -1440,6 +1467,7 @@ MsgPackStream &MsgPackStream::operator<<(qint64 i64)
 MsgPackStream &MsgPackStream::operator<<(float f)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     uchar buf[5];
     buf[0] = FirstByte::FLOAT32;
     quint32 bits;
@@ -1452,6 +1480,7 @@ MsgPackStream &MsgPackStream::operator<<(float f)
 MsgPackStream &MsgPackStream::operator<<(double dbl)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     uchar buf[9];
     buf[0] = FirstByte::FLOAT64;
     quint64 bits;
@@ -1464,6 +1493,7 @@ MsgPackStream &MsgPackStream::operator<<(double dbl)
 MsgPackStream &MsgPackStream::operator<<(const QString &str)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     if (d->startWrite())
         d->writeString(str);
     return *this;
@@ -1472,6 +1502,7 @@ MsgPackStream &MsgPackStream::operator<<(const QString &str)
 MsgPackStream &MsgPackStream::operator<<(const QByteArray &array)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     if (d->startWrite())
         d->writeBinary(array);
     return *this;
@@ -1480,6 +1511,7 @@ MsgPackStream &MsgPackStream::operator<<(const QByteArray &array)
 MsgPackStream &MsgPackStream::operator<<(const QDateTime &dt)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     d->writeDateTime(dt);
     return *this;
 }
@@ -1487,6 +1519,7 @@ MsgPackStream &MsgPackStream::operator<<(const QDateTime &dt)
 MsgPackStream &MsgPackStream::operator<<(const MsgPackExtData &ext)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     if (d->writeExtHeader(quint32(ext.payload.size()), quint8(ext.type)))
         d->writeBytes(ext.payload.constData(), ext.payload.size());
     return *this;
@@ -1495,6 +1528,7 @@ MsgPackStream &MsgPackStream::operator<<(const MsgPackExtData &ext)
 MsgPackStream &MsgPackStream::operator<<(const QVariant &v)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     if (d->startWrite())
         d->writeVariant(v);
     return *this;
@@ -1558,24 +1592,28 @@ bool MsgPackStream::readExtHeader(quint32 &len, qint8 &type)
 bool MsgPackStream::writeBytes(const char *data, qint64 len)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     return d->writeBytes(data, len);
 }
 
 bool MsgPackStream::writeArrayHeader(quint32 len)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     return d->writeArrayHeader(len);
 }
 
 bool MsgPackStream::writeMapHeader(quint32 len)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     return d->writeMapHeader(len);
 }
 
 bool MsgPackStream::writeExtHeader(quint32 len, quint8 type)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     return d->writeExtHeader(len, type);
 }
 

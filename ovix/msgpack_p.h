@@ -7,6 +7,16 @@
 
 namespace ovix {
 
+class MsgPackStreamPrivate;
+
+// Lets the array written into know its size once a public write is over.
+struct WriteScope
+{
+    explicit WriteScope(MsgPackStreamPrivate *d) : d(d) { }
+    inline ~WriteScope();
+    MsgPackStreamPrivate *d;
+};
+
 class MsgPackStreamPrivate
 {
 public:
@@ -28,7 +38,8 @@ public:
     // How many bytes are certainly there to read; a lower bound.
     qint64 backedBytes() const;
 
-    bool reserveArray(qint64 end);
+    bool growArray(qint64 end);
+    void syncArray();
     bool writeBytes(const char *data, qint64 len);
     bool writeUInt(quint64 v);
     bool writeInt(qint64 v);
@@ -70,11 +81,19 @@ public:
     QByteArray *array = nullptr;  // set while the stream works on a byte array directly
     QByteArray ownArray;
     QIODevice::OpenMode arrayMode;
+    char *arrayData = nullptr;
+    qint64 arrayCapacity = 0;
     qint64 cursor = 0;
     bool arrayReadable = false;
     bool arrayWritable = false;
     int depth = 0;
 };
+
+WriteScope::~WriteScope()
+{
+    if (d->array)
+        d->syncArray();
+}
 
 }  // namespace ovix
 

@@ -202,4 +202,43 @@ static void BM_MessagePack_Unpack_vsC(benchmark::State &state)
 }
 BENCHMARK(BM_MessagePack_Unpack_vsC);
 
-BENCHMARK_MAIN();
+// The same packet with TZ unset: glibc then re-reads /etc/localtime on
+// every local-time conversion, which Qt makes for each QDateTime.
+static void BM_MessagePack_Pack_TZUnset(benchmark::State &state)
+{
+    const QByteArray tz = qgetenv("TZ");
+    qunsetenv("TZ");
+    velrpc::MessagePackSerialization serialization;
+    packWith(state, serialization);
+    qputenv("TZ", tz);
+}
+BENCHMARK(BM_MessagePack_Pack_TZUnset);
+
+static void BM_MessagePack_Unpack_TZUnset(benchmark::State &state)
+{
+    const QByteArray tz = qgetenv("TZ");
+    qunsetenv("TZ");
+    velrpc::MessagePackSerialization serialization;
+    unpackWith(state, serialization);
+    qputenv("TZ", tz);
+}
+BENCHMARK(BM_MessagePack_Unpack_TZUnset);
+
+int main(int argc, char **argv)
+{
+    // The packet's date-time is local time, as the application's are. With
+    // TZ unset glibc stats /etc/localtime on every conversion (several per
+    // QDateTime in Qt 5), which costs more than the whole packet; a program
+    // that converts many times runs with TZ set, ":/etc/localtime" when the
+    // user gave none. The _TZUnset rows show the cost without it.
+    const bool tzWasSet = qEnvironmentVariableIsSet("TZ");
+    if (!tzWasSet)
+        qputenv("TZ", ":/etc/localtime");
+    benchmark::AddCustomContext("TZ", tzWasSet ? qgetenv("TZ").toStdString() : std::string(":/etc/localtime (was unset)"));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
