@@ -229,6 +229,7 @@ private slots:
     void fastRetransmitBeforeTimeout_data();
     void fastRetransmitBeforeTimeout();
     void staleAcksAreNoRoundTripSamples();
+    void smallerMtuWithDataQueued();
     void configurationLimits();
 };
 
@@ -783,6 +784,29 @@ void TestIkcp::staleAcksAreNoRoundTripSamples()
     QCOMPARE(ikcp_waitsnd(p.kcp), 0);
     QCOMPARE(p.kcp->rx_srtt, 10u);
     QCOMPARE(p.kcp->rx_rto, rto);
+}
+
+void TestIkcp::smallerMtuWithDataQueued()
+{
+    LinkProfile profile;
+    profile.loss = 0.1;
+    KcpLink link(profile, 16, 0);
+    link.recording = true;
+    Flow flow;
+    flow.from = 0;
+    flow.sizes = {5000, 1376, 20, 3000};
+    flow.pump(link, 1000);
+    link.step(link.now() + 1000);
+    // Segments already cut (and partly sent) for mtu 1400 still go out
+    // whole, alone in a datagram; everything cut later fits the new mtu.
+    QCOMPARE(ikcp_setmtu(link.kcp(0), 100), 0);
+    QCOMPARE(ikcp_setmtu(link.kcp(1), 100), 0);
+    flow.sizes.push_back(500);
+    QVERIFY(link.runUntil([&] { flow.pump(link, 1000); return flow.done() || !flow.failure.isEmpty(); }, 600 * 1000));
+    QVERIFY2(flow.failure.isEmpty(), qPrintable(flow.failure));
+    QCOMPARE(link.stats(0).malformedDatagrams, 0u);
+    QVERIFY(link.stats(0).largestDatagram <= 1400u);
+    QVERIFY(!link.spun());
 }
 
 void TestIkcp::configurationLimits()
