@@ -1,6 +1,7 @@
 #include <QtTest/QtTest>
 #include <QtCore/QDir>
 #include "ovix/coroutine_utils.h"
+#include "common/coroutine_check.h"
 #include "ovix/socket_server.h"
 
 using namespace ovix;
@@ -101,20 +102,17 @@ private slots:
 
 private:
     int fdsBefore = 0;
-    int coroutinesBefore = 0;
 };
 
 void tst_SocketServer::init()
 {
     fdsBefore = openDescriptors();
-    coroutinesBefore = Coroutine::liveCount();
 }
 
 void tst_SocketServer::cleanup()
 {
-    QTRY_COMPARE(Coroutine::liveCount(), coroutinesBefore);
-    // No watcher, timer or call of ours is left on the loop.
-    QTRY_COMPARE(EventLoopCoroutine::get()->pendingCount(), 0);
+    // No coroutine, watcher, timer or call is left on the loop.
+    OVIX_VERIFY_CLEAN();
     QTRY_COMPARE(openDescriptors(), fdsBefore);
 }
 
