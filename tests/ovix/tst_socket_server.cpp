@@ -171,7 +171,9 @@ void tst_SocketServer::echoesManyClients()
         }
         clients.joinall();
         QCOMPARE(done, 20);
-        Coroutine::msleep(10); // let the handlers see the closes
+        // The handlers see the closes on a later pass; bounded, never relied on.
+        for (int i = 0; i < 1000 && stats.finished < 20; ++i)
+            Coroutine::msleep(2);
     });
     QCOMPARE(stats.handled, 20);
     QCOMPARE(stats.finished, 20);
