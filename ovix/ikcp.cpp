@@ -185,7 +185,7 @@ struct IKcpEngine final : ikcpcb
 
     void removeSent(Segment *&slot, std::uint32_t &acked);
     void ackUna(std::uint32_t una, std::uint32_t &acked);
-    void ackOne(std::uint32_t sn, std::uint32_t &acked);
+    void ackOne(std::uint32_t sn, std::uint32_t ts, std::uint32_t &acked);
     void noteFastAcks();
     void updateRtt(std::uint32_t rtt);
     void growWindow(std::uint32_t acked);
@@ -480,13 +480,19 @@ void IKcpEngine::ackUna(std::uint32_t una, std::uint32_t &acked)
     }
 }
 
-void IKcpEngine::ackOne(std::uint32_t sn, std::uint32_t &acked)
+// Only the first ack of a segment's latest transmission is a round-trip
+// sample: duplicated or long-delayed acks, and acks of an earlier
+// transmission, would echo an older time and inflate the estimate.
+void IKcpEngine::ackOne(std::uint32_t sn, std::uint32_t ts, std::uint32_t &acked)
 {
     if (timeDiff(sn, snd_una) < 0 || timeDiff(sn, snd_nxt) >= 0)
         return;
     Segment *&slot = sndBuf.at(sn);
-    if (slot)
-        removeSent(slot, acked);
+    if (!slot)
+        return;
+    if (slot->ts == ts)
+        rttSamples.push(ts, ts, kRttSamplesMax);
+    removeSent(slot, acked);
 }
 
 // A segment counts as skipped by every ack of a later segment that was sent
@@ -757,14 +763,17 @@ int ikcp_input(ikcpcb *kcp, const char *data, long size)
         size -= static_cast<long>(kOverhead + h.len);
 
         k->rmt_wnd = h.wnd;
+        // An ack's own una usually covers its sn; take the ack first so
+        // that it still yields a round-trip sample.
+        if (h.cmd == kCmdAck) {
+            k->ackOne(h.sn, h.ts, acked);
+            if (timeDiff(h.sn, k->snd_nxt) < 0)
+                k->inputAcks.push(h.sn, h.ts, kInputAcksMax);
+        }
         k->ackUna(h.una, acked);
 
         switch (h.cmd) {
         case kCmdAck:
-            k->rttSamples.push(h.ts, h.ts, kRttSamplesMax);
-            k->ackOne(h.sn, acked);
-            if (timeDiff(h.sn, k->snd_nxt) < 0)
-                k->inputAcks.push(h.sn, h.ts, kInputAcksMax);
             break;
         case kCmdPush:
             // Inside the window (or already delivered): acknowledge, so a

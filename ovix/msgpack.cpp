@@ -3,9 +3,10 @@
 // later read and write until the caller resets it, so a caller may chain
 // operators and check once after a whole value.
 //
-// A stream over a byte array owns a QBuffer, but reads and writes the array
-// directly through `cursor` while nobody else has seen that buffer; asking
-// for device() hands the position back and ends the shortcut.
+// A stream over a byte array owns a QBuffer, but only makes it when someone
+// asks for device(): until then it reads and writes the array directly
+// through `cursor`, since a QObject per packet and QIODevice::read and write
+// per value cost more than the values themselves.
 //
 // Everything read comes from a machine we do not control: nothing is
 // allocated from a length or count before the input has backed it with
@@ -15,6 +16,9 @@
 #include <QtCore/qdebug.h>
 #include <QtCore/qendian.h>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include "ovix/msgpack_p.h"
 
@@ -65,28 +69,47 @@ MsgPackStreamPrivate::~MsgPackStreamPrivate()
     qDeleteAll(userData);
 }
 
-void MsgPackStreamPrivate::adoptBuffer(QBuffer *b)
+void MsgPackStreamPrivate::openArray(QByteArray *target, QIODevice::OpenMode mode)
 {
-    buffer = b;
-    cursor = b->pos();
-    bufferReadable = b->openMode() & QIODevice::ReadOnly;
-    bufferWritable = b->openMode() & QIODevice::WriteOnly;
+    ownsDevice = true;
+    arrayMode = mode;
+    arrayReadable = mode & QIODevice::ReadOnly;
+    arrayWritable = mode & (QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate);
+    array = target ? target : &ownArray;
+    if (!arrayReadable && !arrayWritable) {
+        // Let QBuffer refuse the mode as it would.
+        materialize();
+        return;
+    }
+    if (mode & QIODevice::Truncate)
+        array->resize(0);
+    cursor = (mode & QIODevice::Append) ? array->size() : 0;
 }
 
-void MsgPackStreamPrivate::releaseBuffer()
+void MsgPackStreamPrivate::materialize()
 {
-    if (!buffer)
+    if (!array)
         return;
-    if (buffer->isOpen())
+    syncArray();
+    QBuffer *buffer;
+    if (array == &ownArray) {
+        buffer = new QBuffer;
+        buffer->setData(ownArray);
+        ownArray.clear();
+    } else {
+        buffer = new QBuffer(array);
+    }
+    if (buffer->open(arrayMode & ~QIODevice::Truncate))
         buffer->seek(cursor);
-    buffer = nullptr;
+    device = buffer;
+    array = nullptr;
 }
 
 bool MsgPackStreamPrivate::startRead()
 {
     if (status != MsgPackStream::Ok)
         return false;
-    if (!device) {
+    if (!device && !array) {
         status = MsgPackStream::ReadPastEnd;
         return false;
     }
@@ -97,7 +120,7 @@ bool MsgPackStreamPrivate::startWrite()
 {
     if (status != MsgPackStream::Ok)
         return false;
-    if (!device) {
+    if (!device && !array) {
         status = MsgPackStream::WriteFailed;
         return false;
     }
@@ -114,15 +137,14 @@ bool MsgPackStreamPrivate::readBytes(char *data, qint64 len)
         status = MsgPackStream::ReadPastEnd;
         return false;
     }
-    if (buffer) {
-        const QByteArray &array = buffer->data();
-        if (!bufferReadable || array.size() - cursor < len) {
-            cursor = qMax(cursor, qint64(array.size()));
+    if (array) {
+        if (!arrayReadable || array->size() - cursor < len) {
+            cursor = qMax(cursor, qint64(array->size()));
             status = MsgPackStream::ReadPastEnd;
             return false;
         }
         if (len)
-            memcpy(data, array.constData() + cursor, size_t(len));
+            memcpy(data, array->constData() + cursor, size_t(len));
         cursor += len;
         return true;
     }
@@ -142,10 +164,9 @@ bool MsgPackStreamPrivate::readBytes(char *data, qint64 len)
 
 bool MsgPackStreamPrivate::readByte(quint8 &b)
 {
-    if (buffer && status == MsgPackStream::Ok && bufferReadable && lengthLimit > 0) {
-        const QByteArray &array = buffer->data();
-        if (cursor < array.size()) {
-            b = quint8(array.constData()[cursor++]);
+    if (array && status == MsgPackStream::Ok && arrayReadable && lengthLimit > 0) {
+        if (cursor < array->size()) {
+            b = quint8(array->constData()[cursor++]);
             return true;
         }
     }
@@ -158,8 +179,8 @@ bool MsgPackStreamPrivate::readByte(quint8 &b)
 
 qint64 MsgPackStreamPrivate::backedBytes() const
 {
-    if (buffer)
-        return bufferReadable ? qMax(qint64(0), buffer->data().size() - cursor) : 0;
+    if (array)
+        return arrayReadable ? qMax(qint64(0), array->size() - cursor) : 0;
     if (!device)
         return 0;
     return qMax(qint64(0), device->bytesAvailable());
@@ -173,14 +194,13 @@ bool MsgPackStreamPrivate::readPayload(qint64 len, QByteArray &out)
         status = MsgPackStream::ReadPastEnd;
         return false;
     }
-    if (buffer) {
-        const QByteArray &array = buffer->data();
-        if (!bufferReadable || array.size() - cursor < len) {
-            cursor = qMax(cursor, qint64(array.size()));
+    if (array) {
+        if (!arrayReadable || array->size() - cursor < len) {
+            cursor = qMax(cursor, qint64(array->size()));
             status = MsgPackStream::ReadPastEnd;
             return false;
         }
-        out = QByteArray(array.constData() + cursor, int(len));
+        out = QByteArray(array->constData() + cursor, int(len));
         cursor += len;
         return true;
     }
@@ -199,10 +219,9 @@ bool MsgPackStreamPrivate::readPayload(qint64 len, QByteArray &out)
 
 bool MsgPackStreamPrivate::readUtf8(qint64 len, QString &out)
 {
-    if (buffer && status == MsgPackStream::Ok && len <= qint64(lengthLimit)) {
-        const QByteArray &array = buffer->data();
-        if (bufferReadable && array.size() - cursor >= len) {
-            out = QString::fromUtf8(array.constData() + cursor, int(len));
+    if (array && status == MsgPackStream::Ok && len <= qint64(lengthLimit)) {
+        if (arrayReadable && array->size() - cursor >= len) {
+            out = QString::fromUtf8(array->constData() + cursor, int(len));
             cursor += len;
             return true;
         }
@@ -214,25 +233,55 @@ bool MsgPackStreamPrivate::readUtf8(qint64 len, QString &out)
     return true;
 }
 
+// Writing into our own array appends into reserved capacity through
+// `arrayData`, and only one size update per public write (WriteScope) tells
+// the array how much it holds. The pointer is fetched again at the start of
+// each public write, since the caller may have touched the array between
+// two of them.
+bool MsgPackStreamPrivate::growArray(qint64 end)
+{
+    const qint64 maximum = std::numeric_limits<int>::max() - 64;
+    if (!arrayWritable || end > maximum) {
+        status = MsgPackStream::WriteFailed;
+        return false;
+    }
+    // Grows by half again at least, so a packet is written with two or
+    // three allocations rather than one per power of two.
+    if (end > array->capacity() || !array->isDetached())
+        array->reserve(int(qMin(maximum, qMax<qint64>(end + end / 2, 128))));
+    arrayData = array->data();
+    arrayCapacity = array->capacity();
+    return true;
+}
+
+void MsgPackStreamPrivate::syncArray()
+{
+    if (array && arrayWritable && cursor > array->size())
+        array->resize(int(cursor));
+    arrayData = nullptr;
+    arrayCapacity = 0;
+}
+
 bool MsgPackStreamPrivate::writeBytes(const char *data, qint64 len)
 {
-    if (!startWrite())
+    if (status != MsgPackStream::Ok)
         return false;
-    if (len <= 0)
-        return len == 0;
-    if (buffer) {
-        QByteArray &array = buffer->buffer();
+    if (array) {
+        if (len <= 0)
+            return len == 0;
         const qint64 end = cursor + len;
-        if (!bufferWritable || end > std::numeric_limits<int>::max() - 64) {
-            status = MsgPackStream::WriteFailed;
+        if (end > arrayCapacity && !growArray(end))
             return false;
-        }
-        if (end > array.size())
-            array.resize(int(end));
-        memcpy(array.data() + cursor, data, size_t(len));
+        memcpy(arrayData + cursor, data, size_t(len));
         cursor = end;
         return true;
     }
+    if (!device) {
+        status = MsgPackStream::WriteFailed;
+        return false;
+    }
+    if (len <= 0)
+        return len == 0;
     qint64 done = 0;
     int idle = 0;
     while (done < len) {
@@ -312,29 +361,73 @@ bool MsgPackStreamPrivate::writeInt(qint64 v)
     return writeBytes(reinterpret_cast<const char *>(buf), n);
 }
 
-bool MsgPackStreamPrivate::writeString(const QString &str)
+namespace {
+
+inline int stringHeader(quint32 n, uchar *buf)
 {
-    const QByteArray utf8 = str.toUtf8();
-    const quint32 n = quint32(utf8.size());
-    uchar buf[5];
-    int h;
     if (n <= 31) {
         buf[0] = uchar(FirstByte::FIXSTR | n);
-        h = 1;
-    } else if (n <= 0xff) {
+        return 1;
+    }
+    if (n <= 0xff) {
         buf[0] = FirstByte::STR8;
         buf[1] = uchar(n);
-        h = 2;
-    } else if (n <= 0xffff) {
+        return 2;
+    }
+    if (n <= 0xffff) {
         buf[0] = FirstByte::STR16;
         qToBigEndian<quint16>(quint16(n), buf + 1);
-        h = 3;
-    } else {
-        buf[0] = FirstByte::STR32;
-        qToBigEndian<quint32>(n, buf + 1);
-        h = 5;
+        return 3;
     }
-    return writeBytes(reinterpret_cast<const char *>(buf), h) && writeBytes(utf8.constData(), n);
+    buf[0] = FirstByte::STR32;
+    qToBigEndian<quint32>(n, buf + 1);
+    return 5;
+}
+
+// Narrows n UTF-16 units to bytes while they are ASCII; returns how many
+// were narrowed.
+int narrowAscii(const ushort *src, int n, uchar *dst)
+{
+    int i = 0;
+#ifdef __SSE2__
+    const __m128i high = _mm_set1_epi16(short(0xff80));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 8));
+        const __m128i any = _mm_and_si128(_mm_or_si128(a, b), high);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xffff)
+            break;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_packus_epi16(a, b));
+    }
+#endif
+    for (; i < n && src[i] < 0x80; ++i)
+        dst[i] = uchar(src[i]);
+    return i;
+}
+
+}  // namespace
+
+bool MsgPackStreamPrivate::writeString(const QString &str)
+{
+    const int n = str.size();
+    // ASCII text goes straight into our own array; anything else takes
+    // Qt's encoder, so that both agree on every odd surrogate.
+    if (array && status == MsgPackStream::Ok && n < (1 << 24)) {
+        const qint64 start = cursor;
+        const int h = n <= 31 ? 1 : n <= 0xff ? 2 : n <= 0xffff ? 3 : 5;
+        if (start + h + n > arrayCapacity && !growArray(start + h + n))
+            return false;
+        uchar *out = reinterpret_cast<uchar *>(arrayData);
+        if (narrowAscii(reinterpret_cast<const ushort *>(str.constData()), n, out + start + h) == n) {
+            stringHeader(quint32(n), out + start);
+            cursor = start + h + n;
+            return true;
+        }
+    }
+    const QByteArray utf8 = str.toUtf8();
+    uchar buf[5];
+    const int h = stringHeader(quint32(utf8.size()), buf);
+    return writeBytes(reinterpret_cast<const char *>(buf), h) && writeBytes(utf8.constData(), utf8.size());
 }
 
 bool MsgPackStreamPrivate::writeBinary(const QByteArray &data)
@@ -962,27 +1055,18 @@ MsgPackStream::MsgPackStream(QByteArray *array, QIODevice::OpenMode mode)
     : d_ptr(new MsgPackStreamPrivate)
 {
     Q_D(MsgPackStream);
-    QBuffer *buffer = new QBuffer(array);
-    buffer->open(mode);
-    d->device = buffer;
-    d->ownsDevice = true;
     if (mode == QIODevice::ReadOnly)
         d->lengthLimit = array ? quint32(array->size()) : 0;
-    if (buffer->isOpen())
-        d->adoptBuffer(buffer);
+    d->openArray(array, mode);
 }
 
 MsgPackStream::MsgPackStream(const QByteArray &array)
     : d_ptr(new MsgPackStreamPrivate)
 {
     Q_D(MsgPackStream);
-    QBuffer *buffer = new QBuffer;
-    buffer->setData(array);
-    buffer->open(QIODevice::ReadOnly);
-    d->device = buffer;
-    d->ownsDevice = true;
+    d->ownArray = array;
     d->lengthLimit = quint32(array.size());
-    d->adoptBuffer(buffer);
+    d->openArray(nullptr, QIODevice::ReadOnly);
 }
 
 MsgPackStream::~MsgPackStream()
@@ -993,7 +1077,7 @@ MsgPackStream::~MsgPackStream()
 void MsgPackStream::setDevice(QIODevice *device)
 {
     Q_D(MsgPackStream);
-    d->buffer = nullptr;
+    d->array = nullptr;
     if (d->ownsDevice) {
         delete d->device;
         d->ownsDevice = false;
@@ -1004,17 +1088,17 @@ void MsgPackStream::setDevice(QIODevice *device)
 QIODevice *MsgPackStream::device() const
 {
     MsgPackStreamPrivate *d = const_cast<MsgPackStreamPrivate *>(d_ptr);
-    d->releaseBuffer();
+    d->materialize();
     return d->device;
 }
 
 bool MsgPackStream::atEnd() const
 {
     Q_D(const MsgPackStream);
+    if (d->array)
+        return !d->arrayReadable || d->cursor >= d->array->size();
     if (!d->device)
         return true;
-    if (d->buffer)
-        return !d->bufferReadable || d->cursor >= d->buffer->data().size();
     return d->device->atEnd();
 }
 
@@ -1310,6 +1394,7 @@ MsgPackStream &MsgPackStream::operator>>(QVariant &v)
 MsgPackStream &MsgPackStream::operator<<(bool b)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     const char c = char(b ? FirstByte::MTRUE : FirstByte::MFALSE);
     d->writeBytes(&c, 1);
     return *this;
@@ -1318,6 +1403,7 @@ MsgPackStream &MsgPackStream::operator<<(bool b)
 MsgPackStream &MsgPackStream::operator<<(quint8 u8)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     d->writeUInt(u8);
     return *this;
 }
@@ -1325,6 +1411,7 @@ MsgPackStream &MsgPackStream::operator<<(quint8 u8)
 MsgPackStream &MsgPackStream::operator<<(quint16 u16)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     d->writeUInt(u16);
     return *this;
 }
@@ -1332,6 +1419,7 @@ MsgPackStream &MsgPackStream::operator<<(quint16 u16)
 MsgPackStream &MsgPackStream::operator<<(quint32 u32)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     d->writeUInt(u32);
     return *this;
 }
@@ -1339,6 +1427,7 @@ MsgPackStream &MsgPackStream::operator<<(quint32 u32)
 MsgPackStream &MsgPackStream::operator<<(quint64 u64)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     d->writeUInt(u64);
     return *this;
 }
@@ -1346,6 +1435,7 @@ MsgPackStream &MsgPackStream::operator<<(quint64 u64)
 MsgPackStream &MsgPackStream::operator<<(qint8 i8)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     d->writeInt(i8);
     return *this;
 }
@@ -1353,6 +1443,7 @@ MsgPackStream &MsgPackStream::operator<<(qint8 i8)
 MsgPackStream &MsgPackStream::operator<<(qint16 i16)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     d->writeInt(i16);
     return *this;
 }
@@ -1360,6 +1451,7 @@ MsgPackStream &MsgPackStream::operator<<(qint16 i16)
 MsgPackStream &MsgPackStream::operator<<(qint32 i32)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     d->writeInt(i32);
     return *this;
 }
@@ -1367,6 +1459,7 @@ MsgPackStream &MsgPackStream::operator<<(qint32 i32)
 MsgPackStream &MsgPackStream::operator<<(qint64 i64)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     d->writeInt(i64);
     return *this;
 }
@@ -1374,6 +1467,7 @@ MsgPackStream &MsgPackStream::operator<<(qint64 i64)
 MsgPackStream &MsgPackStream::operator<<(float f)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     uchar buf[5];
     buf[0] = FirstByte::FLOAT32;
     quint32 bits;
@@ -1386,6 +1480,7 @@ MsgPackStream &MsgPackStream::operator<<(float f)
 MsgPackStream &MsgPackStream::operator<<(double dbl)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     uchar buf[9];
     buf[0] = FirstByte::FLOAT64;
     quint64 bits;
@@ -1398,6 +1493,7 @@ MsgPackStream &MsgPackStream::operator<<(double dbl)
 MsgPackStream &MsgPackStream::operator<<(const QString &str)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     if (d->startWrite())
         d->writeString(str);
     return *this;
@@ -1406,6 +1502,7 @@ MsgPackStream &MsgPackStream::operator<<(const QString &str)
 MsgPackStream &MsgPackStream::operator<<(const QByteArray &array)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     if (d->startWrite())
         d->writeBinary(array);
     return *this;
@@ -1414,6 +1511,7 @@ MsgPackStream &MsgPackStream::operator<<(const QByteArray &array)
 MsgPackStream &MsgPackStream::operator<<(const QDateTime &dt)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     d->writeDateTime(dt);
     return *this;
 }
@@ -1421,6 +1519,7 @@ MsgPackStream &MsgPackStream::operator<<(const QDateTime &dt)
 MsgPackStream &MsgPackStream::operator<<(const MsgPackExtData &ext)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     if (d->writeExtHeader(quint32(ext.payload.size()), quint8(ext.type)))
         d->writeBytes(ext.payload.constData(), ext.payload.size());
     return *this;
@@ -1429,6 +1528,7 @@ MsgPackStream &MsgPackStream::operator<<(const MsgPackExtData &ext)
 MsgPackStream &MsgPackStream::operator<<(const QVariant &v)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     if (d->startWrite())
         d->writeVariant(v);
     return *this;
@@ -1492,24 +1592,28 @@ bool MsgPackStream::readExtHeader(quint32 &len, qint8 &type)
 bool MsgPackStream::writeBytes(const char *data, qint64 len)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     return d->writeBytes(data, len);
 }
 
 bool MsgPackStream::writeArrayHeader(quint32 len)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     return d->writeArrayHeader(len);
 }
 
 bool MsgPackStream::writeMapHeader(quint32 len)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     return d->writeMapHeader(len);
 }
 
 bool MsgPackStream::writeExtHeader(quint32 len, quint8 type)
 {
     Q_D(MsgPackStream);
+    WriteScope scope(d);
     return d->writeExtHeader(len, type);
 }
 

@@ -7,18 +7,27 @@
 
 namespace ovix {
 
+class MsgPackStreamPrivate;
+
+// Lets the array written into know its size once a public write is over.
+struct WriteScope
+{
+    explicit WriteScope(MsgPackStreamPrivate *d) : d(d) { }
+    inline ~WriteScope();
+    MsgPackStreamPrivate *d;
+};
+
 class MsgPackStreamPrivate
 {
 public:
     MsgPackStreamPrivate();
     ~MsgPackStreamPrivate();
 
-    // Reaches straight into the stream's own buffer; QIODevice::read and
-    // write cost more than the values they carry.
-    void adoptBuffer(QBuffer *buffer);
-    // Hands the position back to the QBuffer and leaves the device to
-    // QIODevice from now on: once the caller holds it, it may move it.
-    void releaseBuffer();
+    // A stream over a byte array works on `array` directly until the
+    // caller asks for the device; then it makes the QBuffer it owns, at
+    // the same position, and leaves everything to QIODevice from then on.
+    void openArray(QByteArray *target, QIODevice::OpenMode mode);
+    void materialize();
 
     bool readBytes(char *data, qint64 len);
     bool readByte(quint8 &b);
@@ -29,6 +38,8 @@ public:
     // How many bytes are certainly there to read; a lower bound.
     qint64 backedBytes() const;
 
+    bool growArray(qint64 end);
+    void syncArray();
     bool writeBytes(const char *data, qint64 len);
     bool writeUInt(quint64 v);
     bool writeInt(qint64 v);
@@ -67,12 +78,22 @@ public:
     bool ownsDevice = false;
     bool flushWrites = false;
 
-    QBuffer *buffer = nullptr;  // set while the fast path over our own buffer is on
+    QByteArray *array = nullptr;  // set while the stream works on a byte array directly
+    QByteArray ownArray;
+    QIODevice::OpenMode arrayMode;
+    char *arrayData = nullptr;
+    qint64 arrayCapacity = 0;
     qint64 cursor = 0;
-    bool bufferReadable = false;
-    bool bufferWritable = false;
+    bool arrayReadable = false;
+    bool arrayWritable = false;
     int depth = 0;
 };
+
+WriteScope::~WriteScope()
+{
+    if (d->array)
+        d->syncArray();
+}
 
 }  // namespace ovix
 

@@ -36,6 +36,7 @@ void BM_KcpTransfer(benchmark::State &state)
         ikcp_nodelay(link.kcp(side), 1, 30, 3, 1);
         ikcp_wndsize(link.kcp(side), 128, 512);
     }
+    link.preallocate(2048, tx->mtu);
     std::vector<char> message(kSegment, 'k');
     std::vector<char> incoming(65536);
     std::uint64_t delivered = 0;

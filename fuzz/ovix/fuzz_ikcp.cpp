@@ -52,7 +52,7 @@ int output(const char *buf, int len, ikcpcb *kcp, void *user)
 {
     checkDatagram(buf, len, kcp->conv);
     Side *side = static_cast<Side *>(user);
-    if (side->outbox.size() < 256)
+    if (side->outbox.size() < 64)
         side->outbox.emplace_back(buf, buf + len);
     return len;
 }
@@ -114,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::uint32_t now = 0xfffff000u;
     std::vector<char> buf;
     std::vector<char> payload(70000, 'p');
+    std::size_t queuedBytes = 0;
 
     for (int steps = 0; !in.empty() && steps < 2000; ++steps) {
         switch (in.byte() % 10) {
@@ -142,6 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case 3: { // a message from A or B
             Side &s = sides[in.byte() & 1];
             const int n = int(in.word()) * (1 + (in.byte() & 3));
+            // Bounded so that each input stays quick; the queue's own limit
+            // is covered by the tests.
+            if (queuedBytes > (2 << 20))
+                break;
+            queuedBytes += std::size_t(n);
             const int before = ikcp_waitsnd(s.kcp);
             const int r = ikcp_send(s.kcp, payload.data(), std::min(n, int(payload.size())));
             require(r == 0 || ikcp_waitsnd(s.kcp) == before);

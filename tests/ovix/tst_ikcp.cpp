@@ -3,9 +3,45 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
+
+// Every allocation of this test program is counted, to show that the engine
+// (and the link) run a steady flow without allocating.
+namespace {
+std::atomic<long> allocations{0};
+
+void *countedAllocation(std::size_t n) noexcept
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(n ? n : 1);
+}
+} // namespace
+
+void *operator new(std::size_t n)
+{
+    if (void *p = countedAllocation(n))
+        return p;
+    throw std::bad_alloc();
+}
+void *operator new[](std::size_t n)
+{
+    if (void *p = countedAllocation(n))
+        return p;
+    throw std::bad_alloc();
+}
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return countedAllocation(n); }
+void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return countedAllocation(n); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
 
 using kcptest::KcpLink;
 using kcptest::LinkProfile;
@@ -173,6 +209,8 @@ class TestIkcp : public QObject
 private slots:
     void deliversMessagesExactlyOnceInOrder_data();
     void deliversMessagesExactlyOnceInOrder();
+    void steadyFlowAllocatesNothing_data();
+    void steadyFlowAllocatesNothing();
     void newDataLeavesAtNextUpdate();
     void goldenSegments_data();
     void goldenSegments();
@@ -190,6 +228,8 @@ private slots:
     void deadLinkAfterTwentyTransmissions();
     void fastRetransmitBeforeTimeout_data();
     void fastRetransmitBeforeTimeout();
+    void staleAcksAreNoRoundTripSamples();
+    void smallerMtuWithDataQueued();
     void configurationLimits();
 };
 
@@ -259,6 +299,60 @@ void TestIkcp::deliversMessagesExactlyOnceInOrder()
         QCOMPARE(link.kcp(side)->state, 0);
         QCOMPARE(ikcp_peeksize(link.kcp(side)), -1);
     }
+}
+
+void TestIkcp::steadyFlowAllocatesNothing_data()
+{
+    QTest::addColumn<double>("loss");
+    QTest::addColumn<int>("preset");
+    QTest::newRow("internet, clean link") << 0.0 << int(Internet);
+    QTest::newRow("internet, 10% loss") << 0.10 << int(Internet);
+    QTest::newRow("congested, 10% loss") << 0.10 << int(Congested);
+}
+
+void TestIkcp::steadyFlowAllocatesNothing()
+{
+    QFETCH(double, loss);
+    QFETCH(int, preset);
+    LinkProfile profile;
+    profile.loss = loss;
+    KcpLink link(profile, 15, 0);
+    for (int side = 0; side < 2; ++side)
+        applyPreset(link.kcp(side), preset);
+    link.preallocate(2048, link.kcp(0)->mtu);
+    ikcpcb *tx = link.kcp(0);
+    ikcpcb *rx = link.kcp(1);
+    std::vector<char> out(std::size_t(tx->mss), 's');
+    std::vector<char> in(65536);
+    long delivered = 0;
+    long sent = 0;
+    bool refused = false;
+    // Small and full segments alike, with the backlog the socket allows.
+    auto run = [&](long messages) {
+        const long goal = delivered + messages;
+        while (delivered < goal) {
+            while (sent < goal && ikcp_waitsnd(tx) < 300) {
+                const int size = (sent % 3) ? int(tx->mss) : int(1 + sent % 200);
+                refused |= ikcp_send(tx, out.data(), size) != 0;
+                ++sent;
+            }
+            while (ikcp_recv(rx, in.data(), int(in.size())) >= 0)
+                ++delivered;
+            if (delivered < goal)
+                link.step(link.now() + 1000);
+        }
+    };
+    run(5000);
+    const long before = allocations.load();
+    run(10000);
+    const long made = allocations.load() - before;
+    QVERIFY(!refused);
+    // Loss makes the backlog reach a new peak now and then, which may take
+    // a buffer more; what must not happen is an allocation per segment.
+    QVERIFY2(made <= 10, qPrintable(QString::number(made)));
+    if (loss == 0)
+        QCOMPARE(made, 0L);
+    QVERIFY(!link.spun());
 }
 
 void TestIkcp::newDataLeavesAtNextUpdate()
@@ -666,6 +760,53 @@ void TestIkcp::fastRetransmitBeforeTimeout()
         QVERIFY2(after < 200, qPrintable(QString::number(after)));
     else
         QCOMPARE(after, 200u);
+}
+
+void TestIkcp::staleAcksAreNoRoundTripSamples()
+{
+    Probe p(0);
+    ikcp_update(p.kcp, 1000);
+    QCOMPARE(ikcp_send(p.kcp, "a", 1), 0);
+    ikcp_update(p.kcp, 1000);
+    QCOMPARE(p.input(segment(0, 82, 0, 128, 1000, 0, 1, QByteArray())), 0);
+    ikcp_update(p.kcp, 1010);
+    QCOMPARE(p.kcp->rx_srtt, 10u);
+    const std::uint32_t rto = p.kcp->rx_rto;
+
+    // The same ack again, much later (a duplicate the network held back).
+    QCOMPARE(p.input(segment(0, 82, 0, 128, 1000, 0, 1, QByteArray())), 0);
+    ikcp_update(p.kcp, 50000);
+    // An ack whose echoed time is not that of the segment's transmission.
+    QCOMPARE(ikcp_send(p.kcp, "b", 1), 0);
+    ikcp_update(p.kcp, 50000);
+    QCOMPARE(p.input(segment(0, 82, 0, 128, 7, 1, 2, QByteArray())), 0);
+    ikcp_update(p.kcp, 50010);
+    QCOMPARE(ikcp_waitsnd(p.kcp), 0);
+    QCOMPARE(p.kcp->rx_srtt, 10u);
+    QCOMPARE(p.kcp->rx_rto, rto);
+}
+
+void TestIkcp::smallerMtuWithDataQueued()
+{
+    LinkProfile profile;
+    profile.loss = 0.1;
+    KcpLink link(profile, 16, 0);
+    link.recording = true;
+    Flow flow;
+    flow.from = 0;
+    flow.sizes = {5000, 1376, 20, 3000};
+    flow.pump(link, 1000);
+    link.step(link.now() + 1000);
+    // Segments already cut (and partly sent) for mtu 1400 still go out
+    // whole, alone in a datagram; everything cut later fits the new mtu.
+    QCOMPARE(ikcp_setmtu(link.kcp(0), 100), 0);
+    QCOMPARE(ikcp_setmtu(link.kcp(1), 100), 0);
+    flow.sizes.push_back(500);
+    QVERIFY(link.runUntil([&] { flow.pump(link, 1000); return flow.done() || !flow.failure.isEmpty(); }, 600 * 1000));
+    QVERIFY2(flow.failure.isEmpty(), qPrintable(flow.failure));
+    QCOMPARE(link.stats(0).malformedDatagrams, 0u);
+    QVERIFY(link.stats(0).largestDatagram <= 1400u);
+    QVERIFY(!link.spun());
 }
 
 void TestIkcp::configurationLimits()

@@ -150,6 +150,18 @@ public:
 
     void setProfile(const LinkProfile &p) { profile = p; }
 
+    // Makes room for `count` datagrams in flight up front, so that the link
+    // itself allocates nothing later.
+    void preallocate(std::size_t count, std::size_t bytes)
+    {
+        inFlight.reserve(count);
+        while (spare.size() < count) {
+            Datagram *d = new Datagram;
+            d->bytes.reserve(bytes);
+            spare.push_back(d);
+        }
+    }
+
     // Does everything due at the current time (deliveries, then updates of
     // the engines whose check says so), then moves the clock to the next
     // event, but not past `limit`.
@@ -271,6 +283,7 @@ private:
             Datagram *d;
             if (spare.empty()) {
                 d = new Datagram;
+                d->bytes.reserve(std::max<std::size_t>(std::size_t(len), 2048));
             } else {
                 d = spare.back();
                 spare.pop_back();

@@ -918,6 +918,8 @@ void tst_MsgPack::msgpackCReadsOurOutput_data()
     QTest::newRow("bool") << QVariant(true);
     QTest::newRow("double") << QVariant(-0.1);
     QTest::newRow("utf-8") << QVariant(QString::fromUtf8("\xe2\x82\xac \xf0\x9f\x98\x80"));
+    QTest::newRow("ascii run then utf-8")
+            << QVariant(QString(40, 'a') + QString::fromUtf8("\xc3\xa9") + QString(300, 'b'));
     QTest::newRow("list 15") << QVariant(filled(15, 1));
     QTest::newRow("list 16") << QVariant(filled(16, 1));
     QTest::newRow("list 65536") << QVariant(filled(65536, QVariant()));

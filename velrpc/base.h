@@ -1,0 +1,104 @@
+#ifndef VELRPC_BASE_H
+#define VELRPC_BASE_H
+
+#include <QtCore/qflags.h>
+#include <QtCore/qmetatype.h>
+#include <QtCore/qsharedpointer.h>
+#include <QtCore/qstring.h>
+#include <QtCore/qvariant.h>
+
+namespace ovix {
+class Event;
+class SocketLike;
+class VirtualChannel;
+}  // namespace ovix
+
+namespace velrpc {
+
+// The errors of the RPC layer, thrown into the calling coroutine. They are
+// not std::exceptions, so that a catch of those never swallows them.
+class RpcException
+{
+public:
+    RpcException();
+    explicit RpcException(const QString &message);
+    virtual ~RpcException();
+    virtual QString what() const;
+    // Throws a copy of this object as its own class.
+    virtual void raise() const;
+
+    QString message;
+};
+
+class RpcInternalException : public RpcException
+{
+public:
+    using RpcException::RpcException;
+    QString what() const override;
+    void raise() const override;
+};
+
+class RpcDisconnectedException : public RpcException
+{
+public:
+    using RpcException::RpcException;
+    QString what() const override;
+    void raise() const override;
+};
+
+class RpcSerializationException : public RpcException
+{
+public:
+    using RpcException::RpcException;
+    QString what() const override;
+    void raise() const override;
+};
+
+// An error raised by a remote method. It travels back to the caller as a
+// registered type; a subclass travels with its own class when it is
+// registered and its clone() returns an object of its own type.
+class RpcRemoteException : public RpcException
+{
+public:
+    using RpcException::RpcException;
+    QString what() const override;
+    void raise() const override;
+    virtual QVariant clone() const;
+    virtual QVariantMap saveState();
+    virtual bool restoreState(const QVariantMap &state);
+    static QString velrpcKey();
+};
+
+// An argument or result that needs a byte stream beside the call. The call
+// negotiates a sub-channel (and, when asked, a raw socket) for it, sets
+// `place` and the two streams, then sets `ready`.
+class UseStream
+{
+public:
+    enum Place {
+        ServerSide = 1,
+        ClientSide = 2,
+        ParamInRequest = 4,
+        ValueOfResponse = 8,
+    };
+    Q_DECLARE_FLAGS(Places, Place)
+
+    UseStream();
+    virtual ~UseStream();
+
+    QSharedPointer<ovix::VirtualChannel> channel;
+    QFlags<Place> place;
+    bool preferRawSocket;
+    QSharedPointer<ovix::SocketLike> rawSocket;
+    QSharedPointer<ovix::Event> ready;
+private:
+    Q_DISABLE_COPY(UseStream)
+};
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(UseStream::Places)
+
+}  // namespace velrpc
+
+Q_DECLARE_METATYPE(QSharedPointer<velrpc::RpcRemoteException>)
+
+#endif  // VELRPC_BASE_H
