@@ -72,6 +72,24 @@ void BM_RawAes256Cfb(benchmark::State &state)
 }
 BENCHMARK(BM_RawAes256Cfb)->UseRealTime();
 
+// The receiving side of the encrypted stream: AES-CFB decryption goes
+// through AES many blocks at a time, so it should be well ahead of
+// encryption, which cannot.
+void BM_RawAes256CfbDecrypt(benchmark::State &state)
+{
+    Cipher cipher(Cipher::AES256, Cipher::CFB, Cipher::Decrypt);
+    cipher.setKey(QByteArray(32, 'k'));
+    cipher.setInitialVector(QByteArray(16, 'i'));
+    const QByteArray in(ChunkSize, 'x');
+    for (auto _ : state) {
+        QByteArray out = cipher.addData(in);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * ChunkSize);
+    bench::ratioTarget(state, "BM_RawAes256Cfb/real_time", 1.5);
+}
+BENCHMARK(BM_RawAes256CfbDecrypt)->UseRealTime();
+
 // The group password: the stored 256-byte form, then key and IV with 100000
 // iterations each. It runs on the GUI thread, so its time is what the user
 // waits when the password changes.
