@@ -185,9 +185,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             }
             break;
         }
-        case 9:
-            ikcp_flush(sides[in.byte() & 1].kcp);
+        case 9: {
+            const std::uint8_t m = in.byte();
+            if (m & 0x80)
+                now -= (m & 0x7fu) * 300u; // the caller's clock goes back
+            else
+                ikcp_flush(sides[m & 1].kcp);
             break;
+        }
         }
         for (Side &s : sides) {
             require(ikcp_waitsnd(s.kcp) >= 0);

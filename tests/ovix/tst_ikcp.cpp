@@ -230,6 +230,7 @@ private slots:
     void fastRetransmitBeforeTimeout();
     void staleAcksAreNoRoundTripSamples();
     void smallerMtuWithDataQueued();
+    void clockGoingBackDelaysNothing();
     void configurationLimits();
 };
 
@@ -807,6 +808,25 @@ void TestIkcp::smallerMtuWithDataQueued()
     QCOMPARE(link.stats(0).malformedDatagrams, 0u);
     QVERIFY(link.stats(0).largestDatagram <= 1400u);
     QVERIFY(!link.spun());
+}
+
+void TestIkcp::clockGoingBackDelaysNothing()
+{
+    Probe p(0);
+    ikcp_update(p.kcp, 100000);
+    QCOMPARE(ikcp_send(p.kcp, "a", 1), 0);
+    ikcp_update(p.kcp, 100000);
+    QCOMPARE(p.take().size(), 1);
+    // The caller's clock is set back a minute: the resend is still due
+    // one RTO after the last transmission, not when the clock catches up.
+    std::uint32_t now = 40000;
+    ikcp_update(p.kcp, now);
+    while (p.out.isEmpty() && now < 41000) {
+        now = ikcp_check(p.kcp, now);
+        ikcp_update(p.kcp, now);
+    }
+    QCOMPARE(p.take().size(), 1);
+    QVERIFY2(now <= 40200, qPrintable(QString::number(now)));
 }
 
 void TestIkcp::configurationLimits()
