@@ -16,6 +16,7 @@
 #include <QtCore/qdebug.h>
 #include <QtCore/qendian.h>
 #include <cstring>
+#include <ctime>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -518,6 +519,90 @@ bool MsgPackStreamPrivate::writeExtHeader(quint32 len, quint8 type)
     return writeBytes(reinterpret_cast<const char *>(buf), h);
 }
 
+namespace {
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+qint64 daysFromCivil(qint64 y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const qint64 era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + qint64(doe) - 719468;
+}
+
+inline qint64 floorDiv(qint64 a, qint64 b)
+{
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+struct OffsetCache
+{
+    qint64 offsetMSecs = 0;
+    bool known = false;
+};
+
+thread_local OffsetCache offsetCache;
+
+}  // namespace
+
+// QDateTime::toMSecsSinceEpoch() on a local time calls mktime(), which
+// reloads the zone (and, with TZ unset, stats /etc/localtime) every time:
+// it costs more than the rest of a packet. The offset of the previous
+// conversion is tried first and checked with localtime_r(), which does
+// neither; the instant is accepted only when it shows the same wall clock
+// and the same daylight-saving flag that Qt would have handed to mktime().
+// Anything else goes to Qt.
+qint64 MsgPackStreamPrivate::epochMSecs(const QDateTime &dt)
+{
+    if (dt.timeSpec() != Qt::LocalTime)
+        return dt.toMSecsSinceEpoch();
+    // Only years 1900 to 9999: plenty for wall clocks, and no overflow.
+    const qint64 julianDay = dt.date().toJulianDay();
+    if (julianDay < 2415021 || julianDay > 5373484)
+        return dt.toMSecsSinceEpoch();
+    const qint64 wall = (julianDay - 2440588) * 86400000 + dt.time().msecsSinceStartOfDay();
+    if (offsetCache.known) {
+        const qint64 candidate = wall - offsetCache.offsetMSecs;
+        const time_t seconds = time_t(floorDiv(candidate, 1000));
+        struct tm tm;
+        if (localtime_r(&seconds, &tm) && tm.tm_isdst >= 0) {
+            const qint64 shown = daysFromCivil(qint64(tm.tm_year) + 1900, unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday))
+                            * 86400
+                    + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+            if (shown == floorDiv(wall, 1000) && (tm.tm_isdst > 0) == dt.isDaylightTime())
+                return candidate;
+        }
+    }
+    const qint64 msecs = dt.toMSecsSinceEpoch();
+    offsetCache.offsetMSecs = wall - msecs;
+    offsetCache.known = true;
+    return msecs;
+}
+
+// The reverse: QDateTime::fromMSecsSinceEpoch() reloads the zone and then
+// converts twice. localtime_r() gives the wall clock without reloading,
+// and building the local time from it costs Qt one conversion; it is kept
+// only when Qt agrees on daylight saving, which settles the hour that a
+// clock change repeats.
+QDateTime MsgPackStreamPrivate::localDateTime(qint64 msecs)
+{
+    const qint64 seconds = floorDiv(msecs, 1000);
+    // 1900-01-01 to 9999-12-31, as on writing.
+    if (seconds >= -2208988800LL && seconds <= 253402300799LL) {
+        const time_t t = time_t(seconds);
+        struct tm tm;
+        if (localtime_r(&t, &tm) && tm.tm_isdst >= 0 && tm.tm_sec < 60) {
+            const QDateTime dt(QDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday),
+                               QTime(tm.tm_hour, tm.tm_min, tm.tm_sec, int(msecs - seconds * 1000)), Qt::LocalTime);
+            if (dt.isValid() && dt.isDaylightTime() == (tm.tm_isdst > 0))
+                return dt;
+        }
+    }
+    return QDateTime::fromMSecsSinceEpoch(msecs);
+}
+
 // Our peers put microseconds in the 30-bit fraction of the 8-byte form, and
 // read it back the same way, so that form stays as it is on the wire. Times
 // it cannot hold (before the epoch, or past 2^34 seconds) take the 12-byte
@@ -530,7 +615,7 @@ bool MsgPackStreamPrivate::writeDateTime(const QDateTime &dt)
         status = MsgPackStream::WriteFailed;
         return false;
     }
-    const qint64 msecs = dt.toMSecsSinceEpoch();
+    const qint64 msecs = epochMSecs(dt);
     if (msecs >= 0 && msecs / 1000 <= MaxSeconds8) {
         const quint64 seconds = quint64(msecs / 1000);
         const quint64 fraction = quint64(msecs % 1000) * 1000;
@@ -816,12 +901,12 @@ bool MsgPackStreamPrivate::readDateTimeBody(quint32 len, QDateTime &dt)
     if (!readBytes(reinterpret_cast<char *>(buf), len))
         return false;
     if (len == 4) {
-        dt = QDateTime::fromMSecsSinceEpoch(qint64(qFromBigEndian<quint32>(buf)) * 1000);
+        dt = localDateTime(qint64(qFromBigEndian<quint32>(buf)) * 1000);
     } else if (len == 8) {
         const quint64 word = qFromBigEndian<quint64>(buf);
         const qint64 fraction = qint64(word >> 34);
         const qint64 seconds = qint64(word & Q_UINT64_C(0x3ffffffff));
-        dt = QDateTime::fromMSecsSinceEpoch(seconds * 1000 + fraction / 1000);
+        dt = localDateTime(seconds * 1000 + fraction / 1000);
     } else {
         const quint32 nanoseconds = qFromBigEndian<quint32>(buf);
         const qint64 seconds = qFromBigEndian<qint64>(buf + 4);
@@ -832,7 +917,7 @@ bool MsgPackStreamPrivate::readDateTimeBody(quint32 len, QDateTime &dt)
             status = MsgPackStream::ReadCorruptData;
             return false;
         }
-        dt = QDateTime::fromMSecsSinceEpoch(seconds * 1000 + qint64(nanoseconds / 1000000));
+        dt = localDateTime(seconds * 1000 + qint64(nanoseconds / 1000000));
     }
     return true;
 }

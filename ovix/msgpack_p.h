@@ -46,6 +46,8 @@ public:
     bool writeString(const QString &str);
     bool writeBinary(const QByteArray &data);
     bool writeDateTime(const QDateTime &dt);
+    static qint64 epochMSecs(const QDateTime &dt);
+    static QDateTime localDateTime(qint64 msecs);
     bool writeArrayHeader(quint32 len);
     bool writeMapHeader(quint32 len);
     bool writeExtHeader(quint32 len, quint8 type);

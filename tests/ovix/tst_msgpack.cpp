@@ -4,6 +4,7 @@
 #include <QtTest/QtTest>
 #include <functional>
 #include <limits>
+#include <ctime>
 #include <msgpack.h>
 #include "ovix/msgpack.h"
 
@@ -266,6 +267,8 @@ private slots:
     void writeFailuresAreReported();
     void timestampForms_data();
     void timestampForms();
+    void localTimesWriteTheirInstant_data();
+    void localTimesWriteTheirInstant();
     void constructorsSetLimitAndOwnership();
     void deviceHandsBackPosition();
     void userDataIsOwned();
@@ -791,6 +794,58 @@ void tst_MsgPack::timestampForms()
     MsgPackStream::Status status;
     QCOMPARE(unpackVariant(out, &status).toDateTime(), time);
     QCOMPARE(status, MsgPackStream::Ok);
+}
+
+void tst_MsgPack::localTimesWriteTheirInstant_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<qint64>("transition");
+    QTest::newRow("Berlin spring") << QByteArray("Europe/Berlin") << qint64(1711846800000LL);
+    QTest::newRow("Berlin autumn") << QByteArray("Europe/Berlin") << qint64(1729990800000LL);
+    QTest::newRow("New York autumn") << QByteArray("America/New_York") << qint64(1730613600000LL);
+    QTest::newRow("Lord Howe half hour") << QByteArray("Australia/Lord_Howe") << qint64(1712415600000LL);
+    QTest::newRow("Kolkata") << QByteArray("Asia/Kolkata") << qint64(1712415600000LL);
+}
+
+// Local times are converted without Qt's own conversions where that can be
+// confirmed; whatever way a local QDateTime was made, the instant written
+// must be the one Qt gives for it, and what is read must be the local time
+// Qt makes for that instant, on both sides of a clock change.
+void tst_MsgPack::localTimesWriteTheirInstant()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(qint64, transition);
+    if (!QFile::exists("/usr/share/zoneinfo/" + zone))
+        QSKIP("zone data missing");
+    const QByteArray oldTz = qgetenv("TZ");
+    const bool hadTz = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", zone);
+    tzset();
+    auto written = [](const QDateTime &dt) {
+        MsgPackStream s(packVariant(dt));
+        QDateTime back;
+        s >> back;
+        // Read back as the local time Qt itself makes for that instant.
+        const QDateTime qt = QDateTime::fromMSecsSinceEpoch(back.toMSecsSinceEpoch());
+        if (back != qt || back.timeSpec() != Qt::LocalTime || back.time() != qt.time() || back.date() != qt.date()
+            || back.isDaylightTime() != qt.isDaylightTime())
+            return qint64(-1);
+        return back.toMSecsSinceEpoch();
+    };
+    int checked = 0;
+    for (qint64 ms = transition - 3 * 3600000; ms <= transition + 3 * 3600000; ms += 7 * 60000 + 13017) {
+        const QDateTime fromInstant = QDateTime::fromMSecsSinceEpoch(ms);
+        QCOMPARE(written(fromInstant), ms);
+        const QDateTime fromWallClock(fromInstant.date(), fromInstant.time());
+        QCOMPARE(written(fromWallClock), fromWallClock.toMSecsSinceEpoch());
+        ++checked;
+    }
+    QVERIFY(checked > 40);
+    if (hadTz)
+        qputenv("TZ", oldTz);
+    else
+        qunsetenv("TZ");
+    tzset();
 }
 
 void tst_MsgPack::constructorsSetLimitAndOwnership()
