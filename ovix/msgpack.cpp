@@ -34,6 +34,20 @@ const int MaxIdleWrites = 8;
 
 const qint64 MaxSeconds8 = (Q_INT64_C(1) << 34) - 1;
 
+// QVariant::userType() and constData() are calls into Qt; these read the
+// same fields inline, as Qt's own inline templates do.
+inline int typeOf(const QVariant &v)
+{
+    Q_ASSERT(int(v.data_ptr().type) == v.userType());
+    return int(v.data_ptr().type);
+}
+
+inline const void *dataOf(const QVariant &v)
+{
+    const QVariant::Private &p = v.data_ptr();
+    return p.is_shared ? p.data.shared->ptr : &p.data.ptr;
+}
+
 inline bool isStringByte(quint8 b)
 {
     return (b >= 0xa0 && b <= 0xbf) || b == FirstByte::STR8 || b == FirstByte::STR16 || b == FirstByte::STR32;
@@ -521,84 +535,99 @@ bool MsgPackStreamPrivate::writeExtHeader(quint32 len, quint8 type)
 
 namespace {
 
-// Days from 1970-01-01 to a proleptic Gregorian date.
-qint64 daysFromCivil(qint64 y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const qint64 era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = unsigned(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + qint64(doe) - 719468;
-}
-
 inline qint64 floorDiv(qint64 a, qint64 b)
 {
     return a >= 0 ? a / b : -((-a + b - 1) / b);
 }
 
-struct OffsetCache
+// Qt converts a local QDateTime to and from an instant with mktime() and
+// tzset(), which reload the zone every time (with TZ unset, glibc stats
+// /etc/localtime on each call): several times what the rest of a packet
+// costs. So the stream remembers, per thread, a span of instants around the
+// last conversion over which the zone's offset and daylight-saving flag were
+// seen not to change (the same at both ends and in the middle; no zone moves
+// its clocks twice within six hours), and converts inside it by arithmetic.
+// Outside it, Qt converts and the span is measured again.
+struct ZoneSpan
 {
+    qint64 fromMSecs = 0;
+    qint64 toMSecs = -1;
     qint64 offsetMSecs = 0;
-    bool known = false;
+    bool daylight = false;
 };
 
-thread_local OffsetCache offsetCache;
+thread_local ZoneSpan zoneSpan;
+
+const qint64 SpanHalfWidth = 3 * 3600 * 1000;
+// 1900-01-01 to 9999-12-31: plenty for clocks, and far from overflow.
+const qint64 EarliestMSecs = -2208988800000LL;
+const qint64 LatestMSecs = 253402300799999LL;
+
+bool zoneAt(qint64 msecs, qint64 *offsetMSecs, bool *daylight)
+{
+    const time_t t = time_t(floorDiv(msecs, 1000));
+    struct tm tm;
+    if (!localtime_r(&t, &tm) || tm.tm_isdst < 0)
+        return false;
+    *offsetMSecs = qint64(tm.tm_gmtoff) * 1000;
+    *daylight = tm.tm_isdst > 0;
+    return true;
+}
+
+void measureSpan(qint64 msecs)
+{
+    zoneSpan.toMSecs = zoneSpan.fromMSecs - 1;
+    if (msecs < EarliestMSecs + SpanHalfWidth || msecs > LatestMSecs - SpanHalfWidth)
+        return;
+    qint64 offset, before, after;
+    bool daylight, daylightBefore, daylightAfter;
+    if (!zoneAt(msecs, &offset, &daylight) || !zoneAt(msecs - SpanHalfWidth, &before, &daylightBefore)
+        || !zoneAt(msecs + SpanHalfWidth, &after, &daylightAfter))
+        return;
+    if (before != offset || after != offset || daylightBefore != daylight || daylightAfter != daylight)
+        return;
+    zoneSpan.fromMSecs = msecs - SpanHalfWidth;
+    zoneSpan.toMSecs = msecs + SpanHalfWidth;
+    zoneSpan.offsetMSecs = offset;
+    zoneSpan.daylight = daylight;
+}
+
+inline bool inSpan(qint64 msecs)
+{
+    return msecs >= zoneSpan.fromMSecs && msecs <= zoneSpan.toMSecs;
+}
 
 }  // namespace
 
-// QDateTime::toMSecsSinceEpoch() on a local time calls mktime(), which
-// reloads the zone (and, with TZ unset, stats /etc/localtime) every time:
-// it costs more than the rest of a packet. The offset of the previous
-// conversion is tried first and checked with localtime_r(), which does
-// neither; the instant is accepted only when it shows the same wall clock
-// and the same daylight-saving flag that Qt would have handed to mktime().
-// Anything else goes to Qt.
 qint64 MsgPackStreamPrivate::epochMSecs(const QDateTime &dt)
 {
     if (dt.timeSpec() != Qt::LocalTime)
         return dt.toMSecsSinceEpoch();
-    // Only years 1900 to 9999: plenty for wall clocks, and no overflow.
     const qint64 julianDay = dt.date().toJulianDay();
     if (julianDay < 2415021 || julianDay > 5373484)
         return dt.toMSecsSinceEpoch();
     const qint64 wall = (julianDay - 2440588) * 86400000 + dt.time().msecsSinceStartOfDay();
-    if (offsetCache.known) {
-        const qint64 candidate = wall - offsetCache.offsetMSecs;
-        const time_t seconds = time_t(floorDiv(candidate, 1000));
-        struct tm tm;
-        if (localtime_r(&seconds, &tm) && tm.tm_isdst >= 0) {
-            const qint64 shown = daysFromCivil(qint64(tm.tm_year) + 1900, unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday))
-                            * 86400
-                    + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-            if (shown == floorDiv(wall, 1000) && (tm.tm_isdst > 0) == dt.isDaylightTime())
-                return candidate;
-        }
-    }
+    const qint64 candidate = wall - zoneSpan.offsetMSecs;
+    // The daylight-saving flag settles the hour that a clock change repeats,
+    // as it does for Qt's own conversion.
+    if (inSpan(candidate) && dt.isDaylightTime() == zoneSpan.daylight)
+        return candidate;
     const qint64 msecs = dt.toMSecsSinceEpoch();
-    offsetCache.offsetMSecs = wall - msecs;
-    offsetCache.known = true;
+    measureSpan(msecs);
     return msecs;
 }
 
-// The reverse: QDateTime::fromMSecsSinceEpoch() reloads the zone and then
-// converts twice. localtime_r() gives the wall clock without reloading,
-// and building the local time from it costs Qt one conversion; it is kept
-// only when Qt agrees on daylight saving, which settles the hour that a
-// clock change repeats.
 QDateTime MsgPackStreamPrivate::localDateTime(qint64 msecs)
 {
-    const qint64 seconds = floorDiv(msecs, 1000);
-    // 1900-01-01 to 9999-12-31, as on writing.
-    if (seconds >= -2208988800LL && seconds <= 253402300799LL) {
-        const time_t t = time_t(seconds);
-        struct tm tm;
-        if (localtime_r(&t, &tm) && tm.tm_isdst >= 0 && tm.tm_sec < 60) {
-            const QDateTime dt(QDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday),
-                               QTime(tm.tm_hour, tm.tm_min, tm.tm_sec, int(msecs - seconds * 1000)), Qt::LocalTime);
-            if (dt.isValid() && dt.isDaylightTime() == (tm.tm_isdst > 0))
-                return dt;
-        }
+    if (!inSpan(msecs))
+        measureSpan(msecs);
+    if (inSpan(msecs)) {
+        const qint64 wall = msecs + zoneSpan.offsetMSecs;
+        const qint64 day = floorDiv(wall, 86400000);
+        const QDateTime dt(QDate::fromJulianDay(day + 2440588), QTime::fromMSecsSinceStartOfDay(int(wall - day * 86400000)),
+                           Qt::LocalTime);
+        if (dt.isValid() && dt.isDaylightTime() == zoneSpan.daylight)
+            return dt;
     }
     return QDateTime::fromMSecsSinceEpoch(msecs);
 }
@@ -642,38 +671,38 @@ bool MsgPackStreamPrivate::writeDateTime(const QDateTime &dt)
 
 bool MsgPackStreamPrivate::writeVariant(const QVariant &v)
 {
-    const int type = v.userType();
+    const int type = typeOf(v);
     switch (type) {
     case QMetaType::UnknownType: {
         const char nil = char(FirstByte::NIL);
         return writeBytes(&nil, 1);
     }
     case QMetaType::Bool: {
-        const char b = char(*static_cast<const bool *>(v.constData()) ? FirstByte::MTRUE : FirstByte::MFALSE);
+        const char b = char(*static_cast<const bool *>(dataOf(v)) ? FirstByte::MTRUE : FirstByte::MFALSE);
         return writeBytes(&b, 1);
     }
     case QMetaType::Int:
-        return writeInt(*static_cast<const int *>(v.constData()));
+        return writeInt(*static_cast<const int *>(dataOf(v)));
     case QMetaType::UInt:
-        return writeUInt(*static_cast<const uint *>(v.constData()));
+        return writeUInt(*static_cast<const uint *>(dataOf(v)));
     case QMetaType::LongLong:
-        return writeInt(*static_cast<const qlonglong *>(v.constData()));
+        return writeInt(*static_cast<const qlonglong *>(dataOf(v)));
     case QMetaType::ULongLong:
-        return writeUInt(*static_cast<const qulonglong *>(v.constData()));
+        return writeUInt(*static_cast<const qulonglong *>(dataOf(v)));
     case QMetaType::Double: {
         uchar buf[9];
         buf[0] = FirstByte::FLOAT64;
         quint64 bits;
-        memcpy(&bits, v.constData(), sizeof(bits));
+        memcpy(&bits, dataOf(v), sizeof(bits));
         qToBigEndian<quint64>(bits, buf + 1);
         return writeBytes(reinterpret_cast<const char *>(buf), sizeof(buf));
     }
     case QMetaType::QString:
-        return writeString(*static_cast<const QString *>(v.constData()));
+        return writeString(*static_cast<const QString *>(dataOf(v)));
     case QMetaType::QByteArray:
-        return writeBinary(*static_cast<const QByteArray *>(v.constData()));
+        return writeBinary(*static_cast<const QByteArray *>(dataOf(v)));
     case QMetaType::QVariantList: {
-        const QVariantList &list = *static_cast<const QVariantList *>(v.constData());
+        const QVariantList &list = *static_cast<const QVariantList *>(dataOf(v));
         if (!writeArrayHeader(quint32(list.size())))
             return false;
         for (const QVariant &item : list) {
@@ -683,7 +712,7 @@ bool MsgPackStreamPrivate::writeVariant(const QVariant &v)
         return true;
     }
     case QMetaType::QStringList: {
-        const QStringList &list = *static_cast<const QStringList *>(v.constData());
+        const QStringList &list = *static_cast<const QStringList *>(dataOf(v));
         if (!writeArrayHeader(quint32(list.size())))
             return false;
         for (const QString &item : list) {
@@ -693,7 +722,7 @@ bool MsgPackStreamPrivate::writeVariant(const QVariant &v)
         return true;
     }
     case QMetaType::QVariantMap: {
-        const QVariantMap &map = *static_cast<const QVariantMap *>(v.constData());
+        const QVariantMap &map = *static_cast<const QVariantMap *>(dataOf(v));
         if (!writeMapHeader(quint32(map.size())))
             return false;
         for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
@@ -703,7 +732,7 @@ bool MsgPackStreamPrivate::writeVariant(const QVariant &v)
         return true;
     }
     case QMetaType::QDateTime:
-        return writeDateTime(*static_cast<const QDateTime *>(v.constData()));
+        return writeDateTime(*static_cast<const QDateTime *>(dataOf(v)));
     default:
         break;
     }

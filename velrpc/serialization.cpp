@@ -52,6 +52,20 @@ QMap<QString, detail::SerializableInfo> Serialization::classes;
 
 namespace {
 
+// QVariant::userType() and constData() are calls into Qt; these read the
+// same fields inline, as Qt's own inline templates do.
+inline int typeOf(const QVariant &v)
+{
+    Q_ASSERT(int(v.data_ptr().type) == v.userType());
+    return int(v.data_ptr().type);
+}
+
+inline const void *dataOf(const QVariant &v)
+{
+    const QVariant::Private &p = v.data_ptr();
+    return p.is_shared ? p.data.shared->ptr : &p.data.ptr;
+}
+
 bool isPassThrough(int type)
 {
     switch (type) {
@@ -92,7 +106,7 @@ bool saveTree(const QVariant &in, QVariant &out, int depth);
 
 bool saveObject(const QVariant &in, QVariant &out, int depth)
 {
-    const int type = in.userType();
+    const int type = typeOf(in);
     for (auto it = Serialization::classes.constBegin(); it != Serialization::classes.constEnd(); ++it) {
         if (it.value().metaTypeId != type)
             continue;
@@ -118,12 +132,12 @@ bool saveObject(const QVariant &in, QVariant &out, int depth)
 
 bool saveTree(const QVariant &in, QVariant &out, int depth)
 {
-    const int type = in.userType();
+    const int type = typeOf(in);
     if (isPassThrough(type))
         return false;
     checkDepth(depth);
     if (type == QMetaType::QVariantList) {
-        const QVariantList &list = *static_cast<const QVariantList *>(in.constData());
+        const QVariantList &list = *static_cast<const QVariantList *>(dataOf(in));
         QVariantList copy;
         bool changed = false;
         for (int i = 0; i < list.size(); ++i) {
@@ -141,7 +155,7 @@ bool saveTree(const QVariant &in, QVariant &out, int depth)
         return changed;
     }
     if (type == QMetaType::QVariantMap) {
-        const QVariantMap &map = *static_cast<const QVariantMap *>(in.constData());
+        const QVariantMap &map = *static_cast<const QVariantMap *>(dataOf(in));
         QVariantMap copy;
         bool changed = false;
         for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
@@ -163,12 +177,12 @@ bool saveTree(const QVariant &in, QVariant &out, int depth)
 
 bool restoreTree(const QVariant &in, QVariant &out, int depth)
 {
-    const int type = in.userType();
+    const int type = typeOf(in);
     if (isPassThrough(type))
         return false;
     checkDepth(depth);
     if (type == QMetaType::QVariantList) {
-        const QVariantList &list = *static_cast<const QVariantList *>(in.constData());
+        const QVariantList &list = *static_cast<const QVariantList *>(dataOf(in));
         QVariantList copy;
         bool changed = false;
         for (int i = 0; i < list.size(); ++i) {
@@ -195,7 +209,7 @@ bool restoreTree(const QVariant &in, QVariant &out, int depth)
         qDebug() << "unknwon type:" << type;
         fail();
     }
-    const QVariantMap &map = *static_cast<const QVariantMap *>(in.constData());
+    const QVariantMap &map = *static_cast<const QVariantMap *>(dataOf(in));
     // Objects nested in the map are rebuilt before the map's own object.
     QVariantMap copy;
     bool changed = false;
@@ -237,7 +251,7 @@ bool restoreTree(const QVariant &in, QVariant &out, int depth)
 
 bool convertTree(const QVariant &in, QVariant &out, int depth)
 {
-    const int type = in.userType();
+    const int type = typeOf(in);
     if (type == QMetaType::QDateTime) {
         out = in.toDateTime().toString(Qt::ISODate);
         return true;
@@ -246,7 +260,7 @@ bool convertTree(const QVariant &in, QVariant &out, int depth)
         return false;
     checkDepth(depth);
     if (type == QMetaType::QVariantList) {
-        const QVariantList &list = *static_cast<const QVariantList *>(in.constData());
+        const QVariantList &list = *static_cast<const QVariantList *>(dataOf(in));
         QVariantList copy;
         bool changed = false;
         for (int i = 0; i < list.size(); ++i) {
@@ -264,7 +278,7 @@ bool convertTree(const QVariant &in, QVariant &out, int depth)
         return changed;
     }
     if (type == QMetaType::QVariantMap) {
-        const QVariantMap &map = *static_cast<const QVariantMap *>(in.constData());
+        const QVariantMap &map = *static_cast<const QVariantMap *>(dataOf(in));
         QVariantMap copy;
         bool changed = false;
         for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
