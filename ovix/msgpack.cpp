@@ -554,6 +554,13 @@ struct ZoneSpan
     qint64 toMSecs = -1;
     qint64 offsetMSecs = 0;
     bool daylight = false;
+    // What tzset() last loaded, so that a change of zone (a new TZ, or a
+    // new /etc/localtime once Qt or anyone has called tzset() again) drops
+    // the span at once.
+    long zoneTimezone = 0;
+    int zoneDaylight = 0;
+    const char *zoneNames[2] = { nullptr, nullptr };
+    char zoneNameText[2][8] = { {}, {} };
 };
 
 thread_local ZoneSpan zoneSpan;
@@ -574,6 +581,18 @@ bool zoneAt(qint64 msecs, qint64 *offsetMSecs, bool *daylight)
     return true;
 }
 
+bool sameZone()
+{
+    if (zoneSpan.zoneTimezone != ::timezone || zoneSpan.zoneDaylight != ::daylight)
+        return false;
+    for (int i = 0; i < 2; ++i) {
+        if (zoneSpan.zoneNames[i] != ::tzname[i] || !::tzname[i]
+            || strncmp(zoneSpan.zoneNameText[i], ::tzname[i], sizeof(zoneSpan.zoneNameText[i])) != 0)
+            return false;
+    }
+    return true;
+}
+
 void measureSpan(qint64 msecs)
 {
     zoneSpan.toMSecs = zoneSpan.fromMSecs - 1;
@@ -586,6 +605,14 @@ void measureSpan(qint64 msecs)
         return;
     if (before != offset || after != offset || daylightBefore != daylight || daylightAfter != daylight)
         return;
+    zoneSpan.zoneTimezone = ::timezone;
+    zoneSpan.zoneDaylight = ::daylight;
+    for (int i = 0; i < 2; ++i) {
+        if (!::tzname[i])
+            return;
+        zoneSpan.zoneNames[i] = ::tzname[i];
+        strncpy(zoneSpan.zoneNameText[i], ::tzname[i], sizeof(zoneSpan.zoneNameText[i]));
+    }
     zoneSpan.fromMSecs = msecs - SpanHalfWidth;
     zoneSpan.toMSecs = msecs + SpanHalfWidth;
     zoneSpan.offsetMSecs = offset;
@@ -594,7 +621,7 @@ void measureSpan(qint64 msecs)
 
 inline bool inSpan(qint64 msecs)
 {
-    return msecs >= zoneSpan.fromMSecs && msecs <= zoneSpan.toMSecs;
+    return msecs >= zoneSpan.fromMSecs && msecs <= zoneSpan.toMSecs && sameZone();
 }
 
 }  // namespace

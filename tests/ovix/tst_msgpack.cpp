@@ -822,9 +822,17 @@ void tst_MsgPack::localTimesWriteTheirInstant()
     qputenv("TZ", zone);
     tzset();
     auto written = [](const QDateTime &dt) {
-        MsgPackStream s(packVariant(dt));
+        const QByteArray bytes = packVariant(dt);
+        // The instant on the wire, taken from the bytes themselves.
+        if (bytes.size() != 10 || !bytes.startsWith("\xd7\xff"))
+            return qint64(-2);
+        const quint64 word = qFromBigEndian<quint64>(bytes.constData() + 2);
+        const qint64 wire = qint64(word & 0x3ffffffffULL) * 1000 + qint64(word >> 34) / 1000;
+        MsgPackStream s(bytes);
         QDateTime back;
         s >> back;
+        if (back.toMSecsSinceEpoch() != wire)
+            return qint64(-3);
         // Read back as the local time Qt itself makes for that instant.
         const QDateTime qt = QDateTime::fromMSecsSinceEpoch(back.toMSecsSinceEpoch());
         if (back != qt || back.timeSpec() != Qt::LocalTime || back.time() != qt.time() || back.date() != qt.date()
@@ -841,6 +849,15 @@ void tst_MsgPack::localTimesWriteTheirInstant()
         ++checked;
     }
     QVERIFY(checked > 40);
+
+    // A change of zone counts at once, for times just converted in the old one.
+    const qint64 now = transition + 3600000;
+    QCOMPARE(written(QDateTime::fromMSecsSinceEpoch(now)), now);
+    qputenv("TZ", zone == "Asia/Dhaka" ? "Asia/Kolkata" : "Asia/Dhaka");
+    tzset();
+    const QDateTime there = QDateTime::fromMSecsSinceEpoch(now);
+    QCOMPARE(written(there), now);
+    QCOMPARE(unpackVariant(packVariant(there)).toDateTime().time(), there.time());
     if (hadTz)
         qputenv("TZ", oldTz);
     else
