@@ -587,7 +587,7 @@ bool sameZone()
         return false;
     for (int i = 0; i < 2; ++i) {
         if (zoneSpan.zoneNames[i] != ::tzname[i] || !::tzname[i]
-            || strncmp(zoneSpan.zoneNameText[i], ::tzname[i], sizeof(zoneSpan.zoneNameText[i])) != 0)
+            || strncmp(zoneSpan.zoneNameText[i], ::tzname[i], sizeof(zoneSpan.zoneNameText[i]) - 1) != 0)
             return false;
     }
     return true;
@@ -611,7 +611,7 @@ void measureSpan(qint64 msecs)
         if (!::tzname[i])
             return;
         zoneSpan.zoneNames[i] = ::tzname[i];
-        strncpy(zoneSpan.zoneNameText[i], ::tzname[i], sizeof(zoneSpan.zoneNameText[i]));
+        qstrncpy(zoneSpan.zoneNameText[i], ::tzname[i], sizeof(zoneSpan.zoneNameText[i]));
     }
     zoneSpan.fromMSecs = msecs - SpanHalfWidth;
     zoneSpan.toMSecs = msecs + SpanHalfWidth;
