@@ -7,6 +7,46 @@
 
 namespace ovix {
 
+namespace MsgPackInternal {
+
+// QVariant::userType() and constData() are calls into Qt; these read the
+// same fields inline, as Qt's own inline templates do.
+inline int typeOf(const QVariant &v)
+{
+    Q_ASSERT(int(v.data_ptr().type) == v.userType());
+    return int(v.data_ptr().type);
+}
+
+inline const void *dataOf(const QVariant &v)
+{
+    const QVariant::Private &p = v.data_ptr();
+    return p.is_shared ? p.data.shared->ptr : &p.data.ptr;
+}
+
+inline bool isStringByte(quint8 b)
+{
+    return (b >= 0xa0 && b <= 0xbf) || b == FirstByte::STR8 || b == FirstByte::STR16 || b == FirstByte::STR32;
+}
+
+inline bool isBinaryByte(quint8 b)
+{
+    return b == FirstByte::BIN8 || b == FirstByte::BIN16 || b == FirstByte::BIN32;
+}
+
+inline bool isExtByte(quint8 b)
+{
+    return (b >= FirstByte::FIXEXT1 && b <= FirstByte::FIXEX16) || b == FirstByte::EXT8 || b == FirstByte::EXT16
+            || b == FirstByte::EXT32;
+}
+
+// Division rounding towards minus infinity, for b > 0.
+inline qint64 floorDiv(qint64 a, qint64 b)
+{
+    return a / b - ((a % b) < 0 ? 1 : 0);
+}
+
+}  // namespace MsgPackInternal
+
 class MsgPackStreamPrivate;
 
 // Lets the array written into know its size once a public write is over.
