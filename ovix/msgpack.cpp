@@ -430,7 +430,7 @@ MsgPackStream &MsgPackStream::operator>>(QVariant &v)
 MsgPackStream &MsgPackStream::operator<<(bool b)
 {
     Q_D(MsgPackStream);
-    WriteScope scope(d);
+    MsgPackWriteScope scope(d);
     const char c = char(b ? FirstByte::MTRUE : FirstByte::MFALSE);
     d->writeBytes(&c, 1);
     return *this;
@@ -439,7 +439,7 @@ MsgPackStream &MsgPackStream::operator<<(bool b)
 MsgPackStream &MsgPackStream::operator<<(quint8 u8)
 {
     Q_D(MsgPackStream);
-    WriteScope scope(d);
+    MsgPackWriteScope scope(d);
     d->writeUInt(u8);
     return *this;
 }
@@ -447,7 +447,7 @@ MsgPackStream &MsgPackStream::operator<<(quint8 u8)
 MsgPackStream &MsgPackStream::operator<<(quint16 u16)
 {
     Q_D(MsgPackStream);
-    WriteScope scope(d);
+    MsgPackWriteScope scope(d);
     d->writeUInt(u16);
     return *this;
 }
@@ -455,7 +455,7 @@ MsgPackStream &MsgPackStream::operator<<(quint16 u16)
 MsgPackStream &MsgPackStream::operator<<(quint32 u32)
 {
     Q_D(MsgPackStream);
-    WriteScope scope(d);
+    MsgPackWriteScope scope(d);
     d->writeUInt(u32);
     return *this;
 }
@@ -463,7 +463,7 @@ MsgPackStream &MsgPackStream::operator<<(quint32 u32)
 MsgPackStream &MsgPackStream::operator<<(quint64 u64)
 {
     Q_D(MsgPackStream);
-    WriteScope scope(d);
+    MsgPackWriteScope scope(d);
     d->writeUInt(u64);
     return *this;
 }
@@ -471,7 +471,7 @@ MsgPackStream &MsgPackStream::operator<<(quint64 u64)
 MsgPackStream &MsgPackStream::operator<<(qint8 i8)
 {
     Q_D(MsgPackStream);
-    WriteScope scope(d);
+    MsgPackWriteScope scope(d);
     d->writeInt(i8);
     return *this;
 }
@@ -479,7 +479,7 @@ MsgPackStream &MsgPackStream::operator<<(qint8 i8)
 MsgPackStream &MsgPackStream::operator<<(qint16 i16)
 {
     Q_D(MsgPackStream);
-    WriteScope scope(d);
+    MsgPackWriteScope scope(d);
     d->writeInt(i16);
     return *this;
 }
@@ -487,7 +487,7 @@ MsgPackStream &MsgPackStream::operator<<(qint16 i16)
 MsgPackStream &MsgPackStream::operator<<(qint32 i32)
 {
     Q_D(MsgPackStream);
-    WriteScope scope(d);
+    MsgPackWriteScope scope(d);
     d->writeInt(i32);
     return *this;
 }
@@ -495,7 +495,7 @@ MsgPackStream &MsgPackStream::operator<<(qint32 i32)
 MsgPackStream &MsgPackStream::operator<<(qint64 i64)
 {
     Q_D(MsgPackStream);
-    WriteScope scope(d);
+    MsgPackWriteScope scope(d);
     d->writeInt(i64);
     return *this;
 }
@@ -503,7 +503,7 @@ MsgPackStream &MsgPackStream::operator<<(qint64 i64)
 MsgPackStream &MsgPackStream::operator<<(float f)
 {
     Q_D(MsgPackStream);
-    WriteScope scope(d);
+    MsgPackWriteScope scope(d);
     uchar buf[5];
     buf[0] = FirstByte::FLOAT32;
     quint32 bits;
@@ -516,7 +516,7 @@ MsgPackStream &MsgPackStream::operator<<(float f)
 MsgPackStream &MsgPackStream::operator<<(double dbl)
 {
     Q_D(MsgPackStream);
-    WriteScope scope(d);
+    MsgPackWriteScope scope(d);
     uchar buf[9];
     buf[0] = FirstByte::FLOAT64;
     quint64 bits;
@@ -529,7 +529,7 @@ MsgPackStream &MsgPackStream::operator<<(double dbl)
 MsgPackStream &MsgPackStream::operator<<(const QString &str)
 {
     Q_D(MsgPackStream);
-    WriteScope scope(d);
+    MsgPackWriteScope scope(d);
     if (d->startWrite())
         d->writeString(str);
     return *this;
@@ -538,7 +538,7 @@ MsgPackStream &MsgPackStream::operator<<(const QString &str)
 MsgPackStream &MsgPackStream::operator<<(const QByteArray &array)
 {
     Q_D(MsgPackStream);
-    WriteScope scope(d);
+    MsgPackWriteScope scope(d);
     if (d->startWrite())
         d->writeBinary(array);
     return *this;
@@ -547,7 +547,7 @@ MsgPackStream &MsgPackStream::operator<<(const QByteArray &array)
 MsgPackStream &MsgPackStream::operator<<(const QDateTime &dt)
 {
     Q_D(MsgPackStream);
-    WriteScope scope(d);
+    MsgPackWriteScope scope(d);
     d->writeDateTime(dt);
     return *this;
 }
@@ -555,7 +555,7 @@ MsgPackStream &MsgPackStream::operator<<(const QDateTime &dt)
 MsgPackStream &MsgPackStream::operator<<(const MsgPackExtData &ext)
 {
     Q_D(MsgPackStream);
-    WriteScope scope(d);
+    MsgPackWriteScope scope(d);
     if (d->writeExtHeader(quint32(ext.payload.size()), quint8(ext.type)))
         d->writeBytes(ext.payload.constData(), ext.payload.size());
     return *this;
@@ -564,7 +564,7 @@ MsgPackStream &MsgPackStream::operator<<(const MsgPackExtData &ext)
 MsgPackStream &MsgPackStream::operator<<(const QVariant &v)
 {
     Q_D(MsgPackStream);
-    WriteScope scope(d);
+    MsgPackWriteScope scope(d);
     if (d->startWrite())
         d->writeVariant(v);
     return *this;
@@ -628,28 +628,28 @@ bool MsgPackStream::readExtHeader(quint32 &len, qint8 &type)
 bool MsgPackStream::writeBytes(const char *data, qint64 len)
 {
     Q_D(MsgPackStream);
-    WriteScope scope(d);
+    MsgPackWriteScope scope(d);
     return d->writeBytes(data, len);
 }
 
 bool MsgPackStream::writeArrayHeader(quint32 len)
 {
     Q_D(MsgPackStream);
-    WriteScope scope(d);
+    MsgPackWriteScope scope(d);
     return d->writeArrayHeader(len);
 }
 
 bool MsgPackStream::writeMapHeader(quint32 len)
 {
     Q_D(MsgPackStream);
-    WriteScope scope(d);
+    MsgPackWriteScope scope(d);
     return d->writeMapHeader(len);
 }
 
 bool MsgPackStream::writeExtHeader(quint32 len, quint8 type)
 {
     Q_D(MsgPackStream);
-    WriteScope scope(d);
+    MsgPackWriteScope scope(d);
     return d->writeExtHeader(len, type);
 }
 

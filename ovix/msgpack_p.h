@@ -50,10 +50,10 @@ inline qint64 floorDiv(qint64 a, qint64 b)
 class MsgPackStreamPrivate;
 
 // Lets the array written into know its size once a public write is over.
-struct WriteScope
+struct MsgPackWriteScope
 {
-    explicit WriteScope(MsgPackStreamPrivate *d) : d(d) { }
-    inline ~WriteScope();
+    explicit MsgPackWriteScope(MsgPackStreamPrivate *d) : d(d) { }
+    inline ~MsgPackWriteScope();
     MsgPackStreamPrivate *d;
 };
 
@@ -131,7 +131,7 @@ public:
     int depth = 0;
 };
 
-WriteScope::~WriteScope()
+MsgPackWriteScope::~MsgPackWriteScope()
 {
     if (d->array)
         d->syncArray();

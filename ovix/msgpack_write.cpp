@@ -36,7 +36,7 @@ bool MsgPackStreamPrivate::startWrite()
 }
 
 // Writing into our own array appends into reserved capacity through
-// `arrayData`, and only one size update per public write (WriteScope) tells
+// `arrayData`, and only one size update per public write (MsgPackWriteScope) tells
 // the array how much it holds. The pointer is fetched again at the start of
 // each public write, since the caller may have touched the array between
 // two of them.
