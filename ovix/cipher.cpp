@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 
 #include <climits>
+#include <cstring>
 
 namespace ovix {
 
@@ -104,6 +105,82 @@ const EVP_CIPHER *CipherPrivate::cipherFor(Cipher::Algorithm algorithm, Cipher::
     return nullptr;
 }
 
+CfbBulkDecryptor::~CfbBulkDecryptor()
+{
+    EVP_CIPHER_CTX_free(ecb);
+}
+
+bool CfbBulkDecryptor::init(const EVP_CIPHER *ecbCipher, const unsigned char *key, const unsigned char *iv)
+{
+    ecb = EVP_CIPHER_CTX_new();
+    if (!ecb || !ecbCipher || EVP_CIPHER_get_block_size(ecbCipher) != Block
+        || !EVP_EncryptInit_ex(ecb, ecbCipher, nullptr, key, nullptr)) {
+        ERR_clear_error();
+        return false;
+    }
+    EVP_CIPHER_CTX_set_padding(ecb, 0);
+    memcpy(feedback, iv, Block);
+    return true;
+}
+
+bool CfbBulkDecryptor::encryptBlocks(const unsigned char *in, int blocks, unsigned char *out)
+{
+    int produced = 0;
+    if (!EVP_EncryptUpdate(ecb, out, &produced, in, blocks * Block) || produced != blocks * Block) {
+        ERR_clear_error();
+        return false;
+    }
+    return true;
+}
+
+bool CfbBulkDecryptor::decrypt(const unsigned char *in, int size, unsigned char *out)
+{
+    int i = 0;
+    // Finish the block that an earlier call started.
+    while (position > 0 && i < size) {
+        const unsigned char c = in[i];
+        out[i] = c ^ keystream[position];
+        current[position] = c;
+        ++i;
+        if (++position == Block) {
+            memcpy(feedback, current, Block);
+            position = 0;
+            keystreamValid = false;
+        }
+    }
+    // Whole blocks: the keystream of block j is the cipher of ciphertext
+    // block j - 1, all of which is at hand.
+    while (size - i >= Block) {
+        const int blocks = qMin((size - i) / Block, BatchBlocks);
+        const int bytes = blocks * Block;
+        memcpy(batchInput, feedback, Block);
+        memcpy(batchInput + Block, in + i, size_t(bytes - Block));
+        // Saved before `out` may overwrite `in`.
+        memcpy(feedback, in + i + bytes - Block, Block);
+        if (!encryptBlocks(batchInput, blocks, batchKeystream))
+            return false;
+        for (int j = 0; j < bytes; ++j)
+            out[i + j] = in[i + j] ^ batchKeystream[j];
+        i += bytes;
+        keystreamValid = false;
+    }
+    // Start a block that a later call finishes.
+    if (i < size) {
+        if (!keystreamValid) {
+            if (!encryptBlocks(feedback, 1, keystream))
+                return false;
+            keystreamValid = true;
+        }
+        while (i < size) {
+            const unsigned char c = in[i];
+            out[i] = c ^ keystream[position];
+            current[position++] = c;
+            ++i;
+        }
+    }
+    return true;
+}
+
 CipherPrivate::CipherPrivate(Cipher::Algorithm algorithm, Cipher::Mode mode, Cipher::Operation operation)
     : algorithm(algorithm)
     , mode(mode)
@@ -160,6 +237,13 @@ bool CipherPrivate::tryInitialize()
     }
     EVP_CIPHER_CTX_set_padding(context, padding ? 1 : 0);
     initialized = true;
+    const bool aes = algorithm == Cipher::AES128 || algorithm == Cipher::AES192 || algorithm == Cipher::AES256;
+    if (aes && mode == Cipher::CFB && operation == Cipher::Decrypt) {
+        std::unique_ptr<CfbBulkDecryptor> bulk(new CfbBulkDecryptor);
+        // Without it libcrypto's own CFB is used; it only is slower.
+        if (bulk->init(cipherFor(algorithm, Cipher::ECB), k, v))
+            cfbDecryptor = std::move(bulk);
+    }
     return true;
 }
 
@@ -167,6 +251,14 @@ int CipherPrivate::updateInto(const char *data, int size, char *out)
 {
     if (!initialized || hasError || !data || size <= 0)
         return -1;
+    if (cfbDecryptor) {
+        if (!cfbDecryptor->decrypt(reinterpret_cast<const unsigned char *>(data), size,
+                                   reinterpret_cast<unsigned char *>(out))) {
+            hasError = true;
+            return -1;
+        }
+        return size;
+    }
     int outLength = 0;
     if (!EVP_CipherUpdate(context, reinterpret_cast<unsigned char *>(out), &outLength,
                           reinterpret_cast<const unsigned char *>(data), size)) {

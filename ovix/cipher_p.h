@@ -4,7 +4,43 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
+
 namespace ovix {
+
+// Decrypting AES in CFB mode applies the block cipher to ciphertext the
+// receiver already holds, so many blocks can go through AES at once.
+// libcrypto's CFB runs one block after the other, which makes decryption as
+// slow as encryption; the encrypted stream's receiving side would then need a
+// whole core of its own. Encryption has no such shortcut (each block feeds
+// on the previous output) and stays with libcrypto.
+class CfbBulkDecryptor
+{
+public:
+    ~CfbBulkDecryptor();
+    bool init(const EVP_CIPHER *ecbCipher, const unsigned char *key, const unsigned char *iv);
+    // In place is allowed (out == in).
+    bool decrypt(const unsigned char *in, int size, unsigned char *out);
+
+private:
+    static constexpr int Block = 16;
+    static constexpr int BatchBlocks = 1024;
+
+    bool encryptBlocks(const unsigned char *in, int blocks, unsigned char *out);
+
+    EVP_CIPHER_CTX *ecb = nullptr;
+    // The ciphertext block before the current one: the IV at the start.
+    unsigned char feedback[Block];
+    // The block cipher of `feedback`, while a block is under way.
+    unsigned char keystream[Block];
+    // Ciphertext of the block under way, the first `position` bytes.
+    unsigned char current[Block];
+    int position = 0;
+    bool keystreamValid = false;
+    // Block cipher inputs of one batch, then its keystream.
+    unsigned char batchInput[BatchBlocks * Block];
+    unsigned char batchKeystream[BatchBlocks * Block];
+};
 
 class CipherPrivate
 {
@@ -36,6 +72,7 @@ public:
     bool hasError = false;
     bool initialized = false;
     bool padding = true;
+    std::unique_ptr<CfbBulkDecryptor> cfbDecryptor;
 };
 
 } // namespace ovix

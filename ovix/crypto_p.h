@@ -5,6 +5,8 @@
 namespace ovix {
 
 Q_DECLARE_LOGGING_CATEGORY(lcCipher)
+// "ovix.ssl": the encrypted stream reports here, beside the TLS socket.
+Q_DECLARE_LOGGING_CATEGORY(lcSsl)
 
 // Loads libcrypto's default and legacy providers exactly once per process.
 // Every entry point of the ciphers, digests, key derivation and random

@@ -193,6 +193,8 @@ struct IKcpEngine final : ikcpcb
     void moveReady();
     int messageSegments(std::uint32_t *bytes) const;
 
+    void clockWentBack(std::uint32_t now);
+
     bool reserveBuffer(std::uint32_t needed);
     void write(const Header &h, const char *payload);
     void emit();
@@ -456,6 +458,29 @@ void IKcpEngine::flush()
     }
     if (cwnd < 1)
         cwnd = 1;
+}
+
+// Timers set on the old clock would otherwise wait for it to come back:
+// nothing is allowed further ahead than it could have been set from now.
+void IKcpEngine::clockWentBack(std::uint32_t now)
+{
+    bool armed = false;
+    for (std::uint32_t sn = snd_una; sn != snd_nxt; ++sn) {
+        Segment *seg = sndBuf.at(sn);
+        if (!seg)
+            continue;
+        if (timeDiff(seg->resendts, now + seg->rto) > 0)
+            seg->resendts = now + seg->rto;
+        if (!armed || timeDiff(seg->resendts, nextResend) < 0) {
+            nextResend = seg->resendts;
+            armed = true;
+        }
+    }
+    resendArmed = armed;
+    if (probe_wait && timeDiff(ts_probe, now + probe_wait) > 0)
+        ts_probe = now + probe_wait;
+    if (timeDiff(ts_flush, now + effectiveInterval()) > 0)
+        ts_flush = now + effectiveInterval();
 }
 
 void IKcpEngine::removeSent(Segment *&slot, std::uint32_t &acked)
@@ -806,6 +831,8 @@ int ikcp_input(ikcpcb *kcp, const char *data, long size)
 void ikcp_update(ikcpcb *kcp, std::uint32_t current)
 {
     IKcpEngine *k = engine(kcp);
+    if (k->updated && timeDiff(current, k->current) < 0)
+        k->clockWentBack(current);
     k->current = current;
     // Input carries no time, so round trips are measured here: the caller
     // updates as soon as input made that due, on a fresher clock than the

@@ -92,6 +92,11 @@ public:
     Socket *accept();
     bool bind(const HostAddress &address, quint16 port = 0, BindMode mode = DefaultForPlatform);
     bool bind(quint16 port = 0, BindMode mode = DefaultForPlatform);
+    // Spares callers the ambiguity of bind(HostAddress::LocalHost, 0).
+    bool bind(HostAddress::SpecialAddress address, quint16 port = 0, BindMode mode = DefaultForPlatform)
+    {
+        return bind(HostAddress(address), port, mode);
+    }
     bool connect(const HostAddress &addr, quint16 port);
     bool connect(const QString &hostName, quint16 port, QSharedPointer<SocketDnsCache> dnsCache = nullptr);
     void close();
@@ -128,9 +133,11 @@ public:
     static Socket *createServer(const HostAddress &host, quint16 port = 0, int backlog = 50);
 
 private:
+    explicit Socket(SocketPrivate *d);
     SocketPrivate * const d_ptr;
     Q_DECLARE_PRIVATE(Socket)
     Q_DISABLE_COPY(Socket)
+    friend class SocketPrivate;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(Socket::BindMode)

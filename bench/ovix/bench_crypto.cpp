@@ -1,19 +1,37 @@
-// Cipher throughput and the cost of the group password's key derivation.
+// Cipher throughput, the cost of the group password's key derivation, and
+// the encrypted stream over TCP loopback between two processes against the
+// plain socket. The receiving process is this binary started again with
+// --peer=ROLE PORT.
 #include "bench.h"
 
-#include "ovix/cipher.h"
-#include "ovix/md.h"
+#include "ovix/coroutine_utils.h"
+#include "ovix/crypto.h"
 
+#include <QtCore/QCoreApplication>
 #include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <string>
 
-using ovix::Cipher;
-using ovix::MessageDigest;
+extern char **environ;
+
+using namespace ovix;
 
 namespace {
 
 constexpr int ChunkSize = 16 * 1024;
+const qint64 BulkBytes = qint64(1) << 30;
+const int BulkChunk = 256 * 1024;
+std::string selfPath;
+
+// Rates of the final run of each benchmark, for the comparison at the end.
+double rawAesRate = 0;
+double plainSocketRate = 0;
+double encryptedSocketRate = 0;
 
 // libcrypto driven directly: what `openssl speed -evp aes-256-cfb` measures
 // for 16 KiB blocks, and the floor our wrapper is compared with.
@@ -34,11 +52,32 @@ void BM_EvpAes256Cfb(benchmark::State &state)
     EVP_CIPHER_CTX_free(ctx);
     state.SetBytesProcessed(int64_t(state.iterations()) * ChunkSize);
 }
-BENCHMARK(BM_EvpAes256Cfb);
+BENCHMARK(BM_EvpAes256Cfb)->UseRealTime();
 
 void BM_RawAes256Cfb(benchmark::State &state)
 {
     Cipher cipher(Cipher::AES256, Cipher::CFB, Cipher::Encrypt);
+    cipher.setKey(QByteArray(32, 'k'));
+    cipher.setInitialVector(QByteArray(16, 'i'));
+    const QByteArray in(ChunkSize, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        QByteArray out = cipher.addData(in);
+        benchmark::DoNotOptimize(out.data());
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    state.SetBytesProcessed(int64_t(state.iterations()) * ChunkSize);
+    bench::ratioTarget(state, "BM_EvpAes256Cfb/real_time", 0.9);
+    rawAesRate = double(state.iterations()) * ChunkSize / elapsed.count();
+}
+BENCHMARK(BM_RawAes256Cfb)->UseRealTime();
+
+// The receiving side of the encrypted stream: AES-CFB decryption goes
+// through AES many blocks at a time, so it should be well ahead of
+// encryption, which cannot.
+void BM_RawAes256CfbDecrypt(benchmark::State &state)
+{
+    Cipher cipher(Cipher::AES256, Cipher::CFB, Cipher::Decrypt);
     cipher.setKey(QByteArray(32, 'k'));
     cipher.setInitialVector(QByteArray(16, 'i'));
     const QByteArray in(ChunkSize, 'x');
@@ -47,9 +86,9 @@ void BM_RawAes256Cfb(benchmark::State &state)
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * ChunkSize);
-    bench::ratioTarget(state, "BM_EvpAes256Cfb", 0.9);
+    bench::ratioTarget(state, "BM_RawAes256Cfb/real_time", 1.5);
 }
-BENCHMARK(BM_RawAes256Cfb);
+BENCHMARK(BM_RawAes256CfbDecrypt)->UseRealTime();
 
 // The group password: the stored 256-byte form, then key and IV with 100000
 // iterations each. It runs on the GUI thread, so its time is what the user
@@ -68,6 +107,153 @@ void BM_AppKeyDerivation(benchmark::State &state)
 }
 BENCHMARK(BM_AppKeyDerivation)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+
+
+void runInCoroutine(const std::function<void()> &f)
+{
+    QSharedPointer<Coroutine> c(Coroutine::spawn(f));
+    c->join();
+}
+
+QSharedPointer<Cipher> linkCipher()
+{
+    QSharedPointer<Cipher> cipher(new Cipher(Cipher::AES256, Cipher::CFB, Cipher::Encrypt));
+    cipher->setPassword("bench password", "8.80808080808080808080", MessageDigest::Sha256, 1000);
+    return cipher;
+}
+
+pid_t spawnPeer(const std::string &role, quint16 port)
+{
+    const std::string roleArg = "--peer=" + role;
+    const std::string portArg = std::to_string(port);
+    char *argv[] = {const_cast<char *>(selfPath.c_str()), const_cast<char *>(roleArg.c_str()),
+                    const_cast<char *>(portArg.c_str()), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, selfPath.c_str(), nullptr, nullptr, argv, environ) != 0)
+        return -1;
+    return pid;
+}
+
+bool reapPeer(pid_t pid)
+{
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The receiving process: reads BulkBytes (decrypting them when asked) and
+// answers with one byte.
+int runPeer(const std::string &role, quint16 port)
+{
+    int rc = 4;
+    runInCoroutine([&] {
+        QSharedPointer<SocketLike> s =
+            asSocketLike(Socket::createConnection(HostAddress(HostAddress::LocalHost), port));
+        if (!s) {
+            rc = 2;
+            return;
+        }
+        if (role == "encrypted")
+            s = encrypted(linkCipher(), s);
+        QByteArray buf(BulkChunk, Qt::Uninitialized);
+        qint64 got = 0;
+        while (got < BulkBytes) {
+            const qint32 n = s->recv(buf.data(), buf.size());
+            if (n <= 0) {
+                rc = 3;
+                return;
+            }
+            got += n;
+        }
+        rc = s->sendall("k", 1) == 1 ? 0 : 5;
+        s->close();
+    });
+    return rc;
+}
+
+// Sends BulkBytes to a fresh peer process per iteration; the time runs until
+// the peer has everything.
+void bulkTransfer(benchmark::State &state, bool encrypt, double *rate)
+{
+    QByteArray buf(BulkChunk, 'b');
+    std::chrono::duration<double> elapsed(0);
+    for (auto _ : state) {
+        bool ok = false;
+        runInCoroutine([&] {
+            QScopedPointer<Socket> server(Socket::createServer(HostAddress(HostAddress::LocalHost), 0, 10));
+            const pid_t peer = spawnPeer(encrypt ? "encrypted" : "plain", server->localPort());
+            QSharedPointer<SocketLike> s = asSocketLike(server->accept());
+            if (s && encrypt)
+                s = encrypted(linkCipher(), s);
+            const auto start = std::chrono::steady_clock::now();
+            qint64 left = BulkBytes;
+            ok = !s.isNull();
+            while (ok && left > 0) {
+                const int n = int(qMin<qint64>(left, BulkChunk));
+                ok = s->sendall(buf.constData(), n) == n;
+                left -= n;
+            }
+            char ack;
+            ok = ok && s->recv(&ack, 1) == 1;
+            elapsed += std::chrono::steady_clock::now() - start;
+            if (s)
+                s->close();
+            ok = reapPeer(peer) && ok;
+        });
+        if (!ok) {
+            state.SkipWithError("bulk transfer failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * BulkBytes);
+    *rate = elapsed.count() > 0 ? double(state.iterations() * BulkBytes) / elapsed.count() : 0;
+}
+
+void BM_TcpBulkSocket(benchmark::State &state)
+{
+    bulkTransfer(state, false, &plainSocketRate);
+}
+BENCHMARK(BM_TcpBulkSocket)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_TcpBulkEncrypted(benchmark::State &state)
+{
+    bulkTransfer(state, true, &encryptedSocketRate);
+}
+BENCHMARK(BM_TcpBulkEncrypted)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The encrypted stream against the lower of its two limits: the plain socket
+// and the cipher alone.
+void BM_EncryptedVsLowerBaseline(benchmark::State &state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(encryptedSocketRate);
+    const double lower = qMin(plainSocketRate, rawAesRate);
+    state.counters["ratio_vs_lower"] = lower > 0 ? encryptedSocketRate / lower : 0;
+    state.counters["encrypted_MBps"] = encryptedSocketRate / 1e6;
+    state.counters["plain_MBps"] = plainSocketRate / 1e6;
+    state.counters["raw_aes_MBps"] = rawAesRate / 1e6;
+    bench::counterTarget(state, "ratio_vs_lower", ">=", 0.8);
+}
+BENCHMARK(BM_EncryptedVsLowerBaseline)->Iterations(1);
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    char exe[4096];
+    const ssize_t len = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    selfPath = len > 0 ? std::string(exe, size_t(len)) : std::string(argv[0]);
+
+    QCoreApplication app(argc, argv);
+    if (argc >= 3 && std::strncmp(argv[1], "--peer=", 7) == 0)
+        return runPeer(argv[1] + 7, quint16(std::atoi(argv[2])));
+
+    benchmark::AddCustomContext("event_dispatcher", qEnvironmentVariableIsSet("QT_NO_GLIB") ? "unix" : "glib");
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

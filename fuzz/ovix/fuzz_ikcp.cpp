@@ -52,7 +52,7 @@ int output(const char *buf, int len, ikcpcb *kcp, void *user)
 {
     checkDatagram(buf, len, kcp->conv);
     Side *side = static_cast<Side *>(user);
-    if (side->outbox.size() < 256)
+    if (side->outbox.size() < 64)
         side->outbox.emplace_back(buf, buf + len);
     return len;
 }
@@ -114,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::uint32_t now = 0xfffff000u;
     std::vector<char> buf;
     std::vector<char> payload(70000, 'p');
+    std::size_t queuedBytes = 0;
 
     for (int steps = 0; !in.empty() && steps < 2000; ++steps) {
         switch (in.byte() % 10) {
@@ -142,6 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case 3: { // a message from A or B
             Side &s = sides[in.byte() & 1];
             const int n = int(in.word()) * (1 + (in.byte() & 3));
+            // Bounded so that each input stays quick; the queue's own limit
+            // is covered by the tests.
+            if (queuedBytes > (2 << 20))
+                break;
+            queuedBytes += std::size_t(n);
             const int before = ikcp_waitsnd(s.kcp);
             const int r = ikcp_send(s.kcp, payload.data(), std::min(n, int(payload.size())));
             require(r == 0 || ikcp_waitsnd(s.kcp) == before);
@@ -179,9 +185,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             }
             break;
         }
-        case 9:
-            ikcp_flush(sides[in.byte() & 1].kcp);
+        case 9: {
+            const std::uint8_t m = in.byte();
+            if (m & 0x80)
+                now -= (m & 0x7fu) * 300u; // the caller's clock goes back
+            else
+                ikcp_flush(sides[m & 1].kcp);
             break;
+        }
         }
         for (Side &s : sides) {
             require(ikcp_waitsnd(s.kcp) >= 0);

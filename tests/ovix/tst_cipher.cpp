@@ -3,6 +3,7 @@
 #include "ovix/random.h"
 
 #include <QtTest/QtTest>
+#include <openssl/evp.h>
 
 using ovix::Cipher;
 using ovix::MessageDigest;
@@ -77,6 +78,8 @@ class tst_Cipher : public QObject
 private slots:
     void nistVectors_data();
     void nistVectors();
+    void cfbDecryptionInAnySplit_data();
+    void cfbDecryptionInAnySplit();
     void everyCipherOfTheTable_data();
     void everyCipherOfTheTable();
     void unsupportedPairIsInvalid_data();
@@ -201,6 +204,61 @@ void tst_Cipher::nistVectors()
         QVERIFY(decryptor.setKey(key));
         QCOMPARE(runCipher(decryptor, ciphertext, chunk).toHex(), plaintext.toHex());
     }
+}
+
+void tst_Cipher::cfbDecryptionInAnySplit_data()
+{
+    QTest::addColumn<Cipher::Algorithm>("algorithm");
+    QTest::addColumn<int>("seed");
+    QTest::newRow("aes128") << Cipher::AES128 << 1;
+    QTest::newRow("aes192") << Cipher::AES192 << 2;
+    QTest::newRow("aes256") << Cipher::AES256 << 3;
+    QTest::newRow("aes256-other-splits") << Cipher::AES256 << 4;
+}
+
+// AES-CFB decryption runs many blocks through AES at once; whatever the
+// pieces it is given, it must agree with libcrypto's one-block-at-a-time CFB.
+void tst_Cipher::cfbDecryptionInAnySplit()
+{
+    QFETCH(Cipher::Algorithm, algorithm);
+    QFETCH(int, seed);
+    Cipher encryptor(algorithm, Cipher::CFB, Cipher::Encrypt);
+    encryptor.setKey(ovix::randomBytes(encryptor.keySize()));
+    encryptor.setInitialVector(ovix::randomBytes(16));
+    const QByteArray plaintext = patternBytes(200000);
+    const QByteArray ciphertext = runCipher(encryptor, plaintext, 4096);
+
+    const EVP_CIPHER *reference = algorithm == Cipher::AES128 ? EVP_aes_128_cfb128()
+                                  : algorithm == Cipher::AES192 ? EVP_aes_192_cfb128()
+                                                                : EVP_aes_256_cfb128();
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    QVERIFY(EVP_DecryptInit_ex(ctx, reference, nullptr,
+                               reinterpret_cast<const unsigned char *>(encryptor.key().constData()),
+                               reinterpret_cast<const unsigned char *>(encryptor.initialVector().constData())));
+    QByteArray expected(ciphertext.size(), Qt::Uninitialized);
+    int n = 0;
+    QVERIFY(EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char *>(expected.data()), &n,
+                              reinterpret_cast<const unsigned char *>(ciphertext.constData()), ciphertext.size()));
+    EVP_CIPHER_CTX_free(ctx);
+    QCOMPARE(n, ciphertext.size());
+    QVERIFY(expected == plaintext);
+
+    QSharedPointer<Cipher> decryptor = encryptor.copy(Cipher::Decrypt);
+    QRandomGenerator random{quint32(seed)};
+    QByteArray decrypted;
+    int offset = 0;
+    while (offset < ciphertext.size()) {
+        const int pick = int(random.bounded(4));
+        const int limit = pick == 0 ? 16 : pick == 1 ? 40 : pick == 2 ? 2000 : 40000;
+        const int size = qMin(1 + int(random.bounded(limit)), ciphertext.size() - offset);
+        const QByteArray piece = decryptor->addData(ciphertext.constData() + offset, size);
+        QCOMPARE(piece.size(), size);
+        decrypted += piece;
+        offset += size;
+    }
+    QVERIFY(decryptor->finalData().isEmpty());
+    QVERIFY(decryptor->isValid());
+    QVERIFY(decrypted == plaintext);
 }
 
 void tst_Cipher::everyCipherOfTheTable_data()

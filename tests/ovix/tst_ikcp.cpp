@@ -229,6 +229,8 @@ private slots:
     void fastRetransmitBeforeTimeout_data();
     void fastRetransmitBeforeTimeout();
     void staleAcksAreNoRoundTripSamples();
+    void smallerMtuWithDataQueued();
+    void clockGoingBackDelaysNothing();
     void configurationLimits();
 };
 
@@ -783,6 +785,48 @@ void TestIkcp::staleAcksAreNoRoundTripSamples()
     QCOMPARE(ikcp_waitsnd(p.kcp), 0);
     QCOMPARE(p.kcp->rx_srtt, 10u);
     QCOMPARE(p.kcp->rx_rto, rto);
+}
+
+void TestIkcp::smallerMtuWithDataQueued()
+{
+    LinkProfile profile;
+    profile.loss = 0.1;
+    KcpLink link(profile, 16, 0);
+    link.recording = true;
+    Flow flow;
+    flow.from = 0;
+    flow.sizes = {5000, 1376, 20, 3000};
+    flow.pump(link, 1000);
+    link.step(link.now() + 1000);
+    // Segments already cut (and partly sent) for mtu 1400 still go out
+    // whole, alone in a datagram; everything cut later fits the new mtu.
+    QCOMPARE(ikcp_setmtu(link.kcp(0), 100), 0);
+    QCOMPARE(ikcp_setmtu(link.kcp(1), 100), 0);
+    flow.sizes.push_back(500);
+    QVERIFY(link.runUntil([&] { flow.pump(link, 1000); return flow.done() || !flow.failure.isEmpty(); }, 600 * 1000));
+    QVERIFY2(flow.failure.isEmpty(), qPrintable(flow.failure));
+    QCOMPARE(link.stats(0).malformedDatagrams, 0u);
+    QVERIFY(link.stats(0).largestDatagram <= 1400u);
+    QVERIFY(!link.spun());
+}
+
+void TestIkcp::clockGoingBackDelaysNothing()
+{
+    Probe p(0);
+    ikcp_update(p.kcp, 100000);
+    QCOMPARE(ikcp_send(p.kcp, "a", 1), 0);
+    ikcp_update(p.kcp, 100000);
+    QCOMPARE(p.take().size(), 1);
+    // The caller's clock is set back a minute: the resend is still due
+    // one RTO after the last transmission, not when the clock catches up.
+    std::uint32_t now = 40000;
+    ikcp_update(p.kcp, now);
+    while (p.out.isEmpty() && now < 41000) {
+        now = ikcp_check(p.kcp, now);
+        ikcp_update(p.kcp, now);
+    }
+    QCOMPARE(p.take().size(), 1);
+    QVERIFY2(now <= 40200, qPrintable(QString::number(now)));
 }
 
 void TestIkcp::configurationLimits()

@@ -1,0 +1,498 @@
+// The event loop over Qt's event dispatcher.
+//
+// Timed calls with a delay are Qt timers on a helper object, readiness
+// watchers are socket notifiers. Calls with no delay, by far the most common
+// (every start, wake-up and release), go into a queue of our own that one
+// posted event drains per pass of the Qt loop: calls made while a pass runs
+// wait for the next pass, so GUI events still get their turn between passes,
+// and no call ever runs inside callLater() itself.
+//
+// Whoever runs Qt's loop runs the functors: the thread's main coroutine under
+// startQtLoop() or runUntil(), else the loop's own coroutine on its 8 MiB
+// stack. A coroutine that waits switches to that one (yield()).
+#include "ovix/eventloop_qt_p.h"
+
+#include <QtCore/qcoreapplication.h>
+#include <QtCore/qeventloop.h>
+#include <QtCore/qvariant.h>
+
+#include <algorithm>
+
+namespace ovix {
+
+Q_LOGGING_CATEGORY(lcEventLoopQt, "ovix.eventloop_qt")
+
+namespace {
+
+int zeroCallEventType()
+{
+    static const int type = QEvent::registerEventType();
+    return type;
+}
+
+} // namespace
+
+void QtEventLoopCoroutinePrivate::invoke(Functor *callback)
+{
+    BaseCoroutine *saved = dispatcher;
+    dispatcher = BaseCoroutine::current();
+    try {
+        (*callback)();
+    } catch (const CoroutineException &e) {
+        qCDebug(lcEventLoop) << "do not send exception to event loop, just delete event loop:" << e.what();
+    }
+    dispatcher = saved;
+}
+
+QtWatcher::~QtWatcher() { }
+
+IoWatcher::IoWatcher(EventLoopCoroutine::EventType event, qintptr fd, Functor *callback)
+    : callback(callback)
+    , fd(fd)
+    , event(event)
+    , oneShot(dynamic_cast<YieldCurrentFunctor *>(callback) != nullptr)
+{
+}
+
+IoWatcher::~IoWatcher()
+{
+    read.reset();
+    write.reset();
+    delete callback;
+}
+
+TimerWatcher::TimerWatcher(quint32 interval, bool singleShot, Functor *callback)
+    : callback(callback)
+    , timerId(0)
+    , interval(interval)
+    , singleShot(singleShot)
+{
+}
+
+TimerWatcher::~TimerWatcher()
+{
+    delete callback;
+}
+
+EventLoopCoroutinePrivateQtHelper::EventLoopCoroutinePrivateQtHelper(QtEventLoopCoroutinePrivate *parent)
+    : parent(parent)
+{
+}
+
+void EventLoopCoroutinePrivateQtHelper::timerEvent(QTimerEvent *event)
+{
+    parent->timerEvent(event);
+}
+
+void EventLoopCoroutinePrivateQtHelper::customEvent(QEvent *event)
+{
+    if (event->type() == zeroCallEventType())
+        parent->runZeroDelayCalls();
+}
+
+void EventLoopCoroutinePrivateQtHelper::callLaterThreadSafeStub(quint32 msecs, void *callback)
+{
+    parent->callLater(msecs, static_cast<Functor *>(callback));
+}
+
+void EventLoopCoroutinePrivateQtHelper::handleIoEvent(int socket)
+{
+    QSocketNotifier *notifier = qobject_cast<QSocketNotifier *>(sender());
+    if (!notifier) {
+        qCDebug(lcEventLoopQt) << "can not retrieve sender() while handling qt io event.";
+        return;
+    }
+    parent->handleIoEvent(socket, notifier);
+}
+
+QtEventLoopCoroutinePrivate::QtEventLoopCoroutinePrivate(QtEventLoopCoroutine *q)
+    : EventLoopCoroutinePrivate(q)
+    , nextWatcherId(1)
+    , exitCode_(0)
+    , helper(new EventLoopCoroutinePrivateQtHelper(this))
+    , posted(false)
+{
+}
+
+QtEventLoopCoroutinePrivate::~QtEventLoopCoroutinePrivate()
+{
+    const QHash<int, QtWatcher *> all = watchers;
+    watchers.clear();
+    timers.clear();
+    notifierUsers.clear();
+    notifiers.clear();
+    qDeleteAll(all);
+    std::deque<ZeroCall> calls;
+    calls.swap(due);
+    calls.insert(calls.end(), pending.begin(), pending.end());
+    pending.clear();
+    for (const ZeroCall &call : calls)
+        delete call.callback;
+    delete helper;
+}
+
+void QtEventLoopCoroutinePrivate::run()
+{
+    QEventLoop loop;
+    exitCode_ = loop.exec();
+}
+
+int QtEventLoopCoroutinePrivate::createWatcher(EventLoopCoroutine::EventType event, qintptr fd, Functor *callback)
+{
+    const int id = nextWatcherId++;
+    watchers.insert(id, new IoWatcher(event, fd, callback));
+    return id;
+}
+
+QSharedPointer<QSocketNotifier> QtEventLoopCoroutinePrivate::notifierFor(qintptr fd, QSocketNotifier::Type type,
+                                                                       int watcherId)
+{
+    const QPair<qintptr, int> key(fd, int(type));
+    QSharedPointer<QSocketNotifier> notifier = notifiers.value(key).toStrongRef();
+    if (!notifier) {
+        notifier.reset(new QSocketNotifier(fd, type));
+        notifier->setEnabled(false);
+        QObject::connect(notifier.data(), SIGNAL(activated(int)), helper, SLOT(handleIoEvent(int)),
+                         Qt::DirectConnection);
+        notifiers.insert(key, notifier.toWeakRef());
+    }
+    notifierUsers[notifier.data()].append(watcherId);
+    return notifier;
+}
+
+void QtEventLoopCoroutinePrivate::updateNotifier(QSocketNotifier *notifier)
+{
+    const bool read = notifier->type() == QSocketNotifier::Read;
+    bool wanted = false;
+    for (int id : notifierUsers.value(notifier)) {
+        IoWatcher *watcher = static_cast<IoWatcher *>(watchers.value(id));
+        if (watcher && (read ? watcher->readOn : watcher->writeOn)) {
+            wanted = true;
+            break;
+        }
+    }
+    if (notifier->isEnabled() != wanted)
+        notifier->setEnabled(wanted);
+}
+
+void QtEventLoopCoroutinePrivate::releaseNotifier(QSharedPointer<QSocketNotifier> &notifier, int watcherId)
+{
+    if (!notifier)
+        return;
+    auto it = notifierUsers.find(notifier.data());
+    if (it != notifierUsers.end()) {
+        it->removeAll(watcherId);
+        if (it->isEmpty()) {
+            notifierUsers.erase(it);
+            notifiers.remove(QPair<qintptr, int>(notifier->socket(), int(notifier->type())));
+            notifier->setEnabled(false);
+        } else {
+            updateNotifier(notifier.data());
+        }
+    }
+    notifier.reset();
+}
+
+void QtEventLoopCoroutinePrivate::startWatcher(int watcherId)
+{
+    IoWatcher *watcher = dynamic_cast<IoWatcher *>(watchers.value(watcherId));
+    if (!watcher)
+        return;
+    if (watcher->event & EventLoopCoroutine::Read) {
+        if (!watcher->read)
+            watcher->read = notifierFor(watcher->fd, QSocketNotifier::Read, watcherId);
+        watcher->readOn = true;
+        updateNotifier(watcher->read.data());
+    }
+    if (watcher->event & EventLoopCoroutine::Write) {
+        if (!watcher->write)
+            watcher->write = notifierFor(watcher->fd, QSocketNotifier::Write, watcherId);
+        watcher->writeOn = true;
+        updateNotifier(watcher->write.data());
+    }
+}
+
+void QtEventLoopCoroutinePrivate::stopWatcher(int watcherId)
+{
+    IoWatcher *watcher = dynamic_cast<IoWatcher *>(watchers.value(watcherId));
+    if (!watcher)
+        return;
+    watcher->readOn = watcher->writeOn = false;
+    if (watcher->read)
+        updateNotifier(watcher->read.data());
+    if (watcher->write)
+        updateNotifier(watcher->write.data());
+}
+
+void QtEventLoopCoroutinePrivate::removeWatcher(int watcherId)
+{
+    auto it = watchers.find(watcherId);
+    if (it == watchers.end())
+        return;
+    IoWatcher *watcher = dynamic_cast<IoWatcher *>(it.value());
+    if (!watcher)
+        return;  // timed calls go through cancelCall()
+    watchers.erase(it);
+    watcher->readOn = watcher->writeOn = false;
+    releaseNotifier(watcher->read, watcherId);
+    releaseNotifier(watcher->write, watcherId);
+    delete watcher;
+}
+
+void QtEventLoopCoroutinePrivate::triggerIoWatchers(qintptr fd)
+{
+    QList<int> ids;
+    for (auto it = watchers.constBegin(); it != watchers.constEnd(); ++it) {
+        IoWatcher *watcher = dynamic_cast<IoWatcher *>(it.value());
+        if (watcher && watcher->fd == fd)
+            ids.append(it.key());
+    }
+    std::sort(ids.begin(), ids.end());
+    for (int id : ids) {
+        IoWatcher *watcher = static_cast<IoWatcher *>(watchers.value(id));
+        watcher->readOn = watcher->writeOn = false;
+        if (watcher->read)
+            updateNotifier(watcher->read.data());
+        if (watcher->write)
+            updateNotifier(watcher->write.data());
+        callLater(0, new TriggerIoWatchersArgumentsFunctor(q, id));
+    }
+}
+
+void QtEventLoopCoroutinePrivate::runWatcher(int watcherId)
+{
+    IoWatcher *watcher = dynamic_cast<IoWatcher *>(watchers.value(watcherId));
+    if (watcher)
+        invoke(watcher->callback);
+}
+
+void TriggerIoWatchersArgumentsFunctor::operator()()
+{
+    if (!loop) {
+        qCWarning(lcEventLoopQt) << "triggerIoWatchers() is called without eventloop.";
+        return;
+    }
+    QtEventLoopCoroutinePrivate::get(loop.data())->runWatcher(watcherId);
+}
+
+void QtEventLoopCoroutinePrivate::handleIoEvent(int, QSocketNotifier *notifier)
+{
+    const bool read = notifier->type() == QSocketNotifier::Read;
+    // A functor may resume a coroutine that removes watchers, this notifier
+    // included: work from a copy and look every watcher up again.
+    const QList<int> ids = notifierUsers.value(notifier);
+    bool changed = false;
+    for (int id : ids) {
+        IoWatcher *watcher = dynamic_cast<IoWatcher *>(watchers.value(id));
+        if (!watcher || !(read ? watcher->readOn : watcher->writeOn))
+            continue;
+        if (watcher->oneShot) {
+            (read ? watcher->readOn : watcher->writeOn) = false;
+            changed = true;
+        }
+        invoke(watcher->callback);
+    }
+    if (changed && notifierUsers.contains(notifier))
+        updateNotifier(notifier);
+}
+
+int QtEventLoopCoroutinePrivate::callLater(quint32 msecs, Functor *callback)
+{
+    const int id = nextWatcherId++;
+    if (msecs == 0) {
+        pending.push_back(ZeroCall{id, callback});
+        if (!posted) {
+            posted = true;
+            QCoreApplication::postEvent(helper, new QEvent(QEvent::Type(zeroCallEventType())));
+        }
+        return id;
+    }
+    TimerWatcher *watcher = new TimerWatcher(msecs, true, callback);
+    watcher->timerId = helper->startTimer(int(qMin<quint32>(msecs, INT_MAX)), Qt::PreciseTimer);
+    watchers.insert(id, watcher);
+    timers.insert(watcher->timerId, id);
+    return id;
+}
+
+int QtEventLoopCoroutinePrivate::callRepeat(quint32 msecs, Functor *callback)
+{
+    const int id = nextWatcherId++;
+    TimerWatcher *watcher = new TimerWatcher(msecs, false, callback);
+    watcher->timerId = helper->startTimer(int(qMin<quint32>(msecs, INT_MAX)), Qt::CoarseTimer);
+    watchers.insert(id, watcher);
+    timers.insert(watcher->timerId, id);
+    return id;
+}
+
+void QtEventLoopCoroutinePrivate::callLaterThreadSafe(quint32 msecs, Functor *callback)
+{
+    QMetaObject::invokeMethod(helper, "callLaterThreadSafeStub", Qt::QueuedConnection, Q_ARG(quint32, msecs),
+                              Q_ARG(void *, callback));
+}
+
+void QtEventLoopCoroutinePrivate::runZeroDelayCalls()
+{
+    posted = false;
+    // A pass interrupted on another stack may have left calls in `due`; they
+    // are older than anything pending and go first.
+    if (due.empty())
+        due.swap(pending);
+    while (!due.empty()) {
+        const ZeroCall call = due.front();
+        due.pop_front();
+        if (call.callback) {
+            invoke(call.callback);
+            delete call.callback;
+        }
+    }
+    if (!pending.empty() && !posted) {
+        posted = true;
+        QCoreApplication::postEvent(helper, new QEvent(QEvent::Type(zeroCallEventType())));
+    }
+}
+
+void QtEventLoopCoroutinePrivate::timerEvent(QTimerEvent *event)
+{
+    const int timerId = event->timerId();
+    auto it = timers.find(timerId);
+    if (it == timers.end())
+        return;
+    const int watcherId = it.value();
+    TimerWatcher *watcher = static_cast<TimerWatcher *>(watchers.value(watcherId));
+    if (!watcher)
+        return;
+    if (watcher->singleShot) {
+        watchers.remove(watcherId);
+        timers.erase(it);
+        helper->killTimer(timerId);
+        invoke(watcher->callback);
+        delete watcher;
+    } else {
+        watcher->firing = true;
+        invoke(watcher->callback);
+        watcher->firing = false;
+        if (watcher->cancelled)
+            delete watcher;
+    }
+}
+
+void QtEventLoopCoroutinePrivate::cancelCall(int callbackId)
+{
+    if (callbackId <= 0)
+        return;
+    auto cancelIn = [callbackId](std::deque<ZeroCall> &calls) {
+        auto it = std::lower_bound(calls.begin(), calls.end(), callbackId,
+                                   [](const ZeroCall &call, int id) { return call.id < id; });
+        if (it == calls.end() || it->id != callbackId)
+            return false;
+        Functor *callback = it->callback;
+        it->callback = nullptr;
+        delete callback;
+        return true;
+    };
+    if (cancelIn(due) || cancelIn(pending))
+        return;
+    auto it = watchers.find(callbackId);
+    if (it == watchers.end())
+        return;
+    TimerWatcher *watcher = dynamic_cast<TimerWatcher *>(it.value());
+    if (!watcher)
+        return;
+    watchers.erase(it);
+    timers.remove(watcher->timerId);
+    helper->killTimer(watcher->timerId);
+    if (watcher->firing)
+        watcher->cancelled = true;
+    else
+        delete watcher;
+}
+
+int QtEventLoopCoroutinePrivate::exitCode()
+{
+    return exitCode_;
+}
+
+bool QtEventLoopCoroutinePrivate::runUntil(BaseCoroutine *coroutine)
+{
+    if (!coroutine || coroutine->isFinished())
+        return true;
+    BaseCoroutine *caller = BaseCoroutine::current();
+    QPointer<BaseCoroutine> guardCaller(caller);
+    QPointer<BaseCoroutine> guardTarget(coroutine);
+    BaseCoroutine *runner = loopCoroutine.data();
+    if (runner && runner != caller) {
+        const int id = coroutine->finished.addCallback([guardCaller](BaseCoroutine *) {
+            if (guardCaller)
+                guardCaller->yield();
+        });
+        runner->yield();
+        if (guardTarget)
+            guardTarget->finished.remove(id);
+    } else {
+        QPointer<BaseCoroutine> old = loopCoroutine;
+        loopCoroutine = caller;
+        QSharedPointer<QEventLoop> sub(new QEventLoop);
+        // The callback runs on the finished coroutine's stack and switches
+        // away from it for good: what it holds lives in the deferred entry.
+        const int id = coroutine->finished.addCallback([sub, guardCaller](BaseCoroutine *) {
+            sub->exit(0);
+            if (guardCaller)
+                guardCaller->yield();
+        });
+        sub->exec();
+        if (guardTarget)
+            guardTarget->finished.remove(id);
+        loopCoroutine = old;
+    }
+    return true;
+}
+
+bool QtEventLoopCoroutinePrivate::yield()
+{
+    BaseCoroutine *runner = loopCoroutine.data();
+    if (runner)
+        return runner->yield();
+    // Back to whoever called the functor that resumed us. Only when that is
+    // the caller itself (or nobody) does the loop's own coroutine take over
+    // running Qt's loop.
+    if (dispatcher && dispatcher != BaseCoroutine::current())
+        return dispatcher->yield();
+    return q->BaseCoroutine::yield();
+}
+
+int QtEventLoopCoroutinePrivate::pendingCount()
+{
+    int count = watchers.size();
+    for (const ZeroCall &call : due)
+        count += call.callback ? 1 : 0;
+    for (const ZeroCall &call : pending)
+        count += call.callback ? 1 : 0;
+    return count;
+}
+
+QtEventLoopCoroutine::QtEventLoopCoroutine()
+    : EventLoopCoroutine(new QtEventLoopCoroutinePrivate(this), 1024 * 1024 * 8)
+{
+}
+
+QtEventLoopCoroutine::~QtEventLoopCoroutine() { }
+
+int startQtLoop()
+{
+    if (!QCoreApplication::instance())
+        qFatal("Qt eventloop require QCoreApplication.");
+    QSharedPointer<EventLoopCoroutine> loop = currentLoop().get();
+    if (!loop) {
+        loop.reset(new QtEventLoopCoroutine());
+        loop->setObjectName(QStringLiteral("qt_eventloop_coroutine"));
+        currentLoop().set(loop);
+    }
+    QtEventLoopCoroutinePrivate *d = QtEventLoopCoroutinePrivate::get(loop.data());
+    d->loopCoroutine = BaseCoroutine::current();
+    const int result = QCoreApplication::exec();
+    QCoreApplication::processEvents();
+    d->loopCoroutine.clear();
+    return result;
+}
+
+} // namespace ovix

@@ -1,0 +1,143 @@
+#pragma once
+
+#include "ovix/eventloop_p.h"
+#include "ovix/eventloop_qt.h"
+
+#include <QtCore/qcoreevent.h>
+#include <QtCore/qhash.h>
+#include <QtCore/qobject.h>
+#include <QtCore/qsharedpointer.h>
+#include <QtCore/qsocketnotifier.h>
+
+#include <deque>
+
+namespace ovix {
+
+Q_DECLARE_LOGGING_CATEGORY(lcEventLoopQt)
+
+class QtWatcher
+{
+public:
+    virtual ~QtWatcher();
+};
+
+class IoWatcher : public QtWatcher
+{
+public:
+    IoWatcher(EventLoopCoroutine::EventType event, qintptr fd, Functor *callback);
+    ~IoWatcher() override;
+
+    QSharedPointer<QSocketNotifier> read;
+    QSharedPointer<QSocketNotifier> write;
+    Functor *callback;
+    qintptr fd;
+    EventLoopCoroutine::EventType event;
+    // Whether this watcher wants the notifier's activations. A notifier is
+    // shared by all watchers of one descriptor and direction (Qt's Unix
+    // dispatcher allows only one), and is enabled while any of them is on.
+    bool readOn = false;
+    bool writeOn = false;
+    // A watcher that resumes a waiting coroutine turns itself off when it
+    // fires: the coroutine is not waiting for it any more until it calls
+    // start() again, and a level-triggered notifier would otherwise resume it
+    // in the middle of some other wait.
+    bool oneShot = false;
+};
+
+class TimerWatcher : public QtWatcher
+{
+public:
+    TimerWatcher(quint32 interval, bool singleShot, Functor *callback);
+    ~TimerWatcher() override;
+
+    Functor *callback;
+    int timerId;
+    quint32 interval;
+    bool singleShot;
+    // A repeating call cancelled by its own functor is deleted once the
+    // functor has returned.
+    bool firing = false;
+    bool cancelled = false;
+};
+
+class QtEventLoopCoroutinePrivate;
+class EventLoopCoroutinePrivateQtHelper : public QObject
+{
+    Q_OBJECT
+public:
+    explicit EventLoopCoroutinePrivateQtHelper(QtEventLoopCoroutinePrivate *parent);
+
+public slots:
+    void callLaterThreadSafeStub(quint32 msecs, void *callback);
+    void handleIoEvent(int socket);
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+    void customEvent(QEvent *event) override;
+
+private:
+    QtEventLoopCoroutinePrivate * const parent;
+};
+
+class QtEventLoopCoroutinePrivate : public EventLoopCoroutinePrivate
+{
+public:
+    explicit QtEventLoopCoroutinePrivate(QtEventLoopCoroutine *q);
+    ~QtEventLoopCoroutinePrivate() override;
+
+    void run() override;
+    int createWatcher(EventLoopCoroutine::EventType event, qintptr fd, Functor *callback) override;
+    void startWatcher(int watcherId) override;
+    void stopWatcher(int watcherId) override;
+    void removeWatcher(int watcherId) override;
+    void triggerIoWatchers(qintptr fd) override;
+    int callLater(quint32 msecs, Functor *callback) override;
+    void callLaterThreadSafe(quint32 msecs, Functor *callback) override;
+    int callRepeat(quint32 msecs, Functor *callback) override;
+    void cancelCall(int callbackId) override;
+    int exitCode() override;
+    bool runUntil(BaseCoroutine *coroutine) override;
+    bool yield() override;
+    int pendingCount() override;
+
+    void timerEvent(QTimerEvent *event);
+    void handleIoEvent(int socket, QSocketNotifier *notifier);
+    void runZeroDelayCalls();
+    void invoke(Functor *callback);
+    void runWatcher(int watcherId);
+    QSharedPointer<QSocketNotifier> notifierFor(qintptr fd, QSocketNotifier::Type type, int watcherId);
+    void updateNotifier(QSocketNotifier *notifier);
+    void releaseNotifier(QSharedPointer<QSocketNotifier> &notifier, int watcherId);
+
+    static QtEventLoopCoroutinePrivate *get(EventLoopCoroutine *loop)
+    {
+        return static_cast<QtEventLoopCoroutinePrivate *>(EventLoopCoroutinePrivate::get(loop));
+    }
+
+    QHash<int, QtWatcher *> watchers;
+    QHash<QPair<qintptr, int>, QWeakPointer<QSocketNotifier>> notifiers;
+    QHash<QSocketNotifier *, QList<int>> notifierUsers;
+    QHash<int, int> timers;
+    int nextWatcherId;
+    int exitCode_;
+    QPointer<BaseCoroutine> loopCoroutine;
+    EventLoopCoroutinePrivateQtHelper *helper;
+    // The coroutine that runs the functor being called now: whoever drives
+    // Qt's loop at the moment, also when nobody registered as loopCoroutine
+    // (a plain QCoreApplication::exec(), a processEvents() call).
+    BaseCoroutine *dispatcher = nullptr;
+
+    // Zero-delay calls, in the order they were made (so by ascending id).
+    // `pending` collects the calls for the next pass, `due` holds those of the
+    // pass being run. A cancelled call keeps its slot with a null functor.
+    struct ZeroCall
+    {
+        int id;
+        Functor *callback;
+    };
+    std::deque<ZeroCall> pending;
+    std::deque<ZeroCall> due;
+    bool posted;
+};
+
+} // namespace ovix

@@ -1,0 +1,34 @@
+#pragma once
+
+// Checks that a test left the coroutine runtime clean: no Coroutine object
+// alive and nothing scheduled on the thread's event loop (no pending call, no
+// timer, no readiness watcher).
+//
+// Use it in every test class that touches the runtime:
+//
+//     void cleanup() { OVIX_VERIFY_CLEAN(); }
+//
+// Finished coroutines are released from the event loop one pass after they
+// end, and worker threads 100 ms after their work, so the check runs the loop
+// for a while before it gives up.
+
+#include <QtCore/qstring.h>
+#include <QtTest/qtest.h>
+
+namespace ovixtest {
+
+// Runs the event loop until the runtime is clean or `msecs` have passed.
+// Returns whether it is clean; `why` says what was left otherwise.
+bool runtimeIsClean(int msecs = 2000, QString *why = nullptr);
+
+// Runs the event loop (on the calling coroutine, normally the test's main
+// coroutine) until `condition` holds or `msecs` have passed.
+bool runLoopUntil(const std::function<bool()> &condition, int msecs = 5000);
+
+} // namespace ovixtest
+
+#define OVIX_VERIFY_CLEAN()                                                    \
+    do {                                                                       \
+        QString ovixWhy_;                                                      \
+        QVERIFY2(::ovixtest::runtimeIsClean(2000, &ovixWhy_), qPrintable(ovixWhy_)); \
+    } while (0)

@@ -1,0 +1,449 @@
+#include "common/coroutine_check.h"
+
+#include "ovix/coroutine.h"
+#include "ovix/coroutine_utils.h"
+#include "ovix/eventloop.h"
+
+#include <QtCore/qcoreapplication.h>
+#include <QtCore/qprocess.h>
+#include <QtCore/qthread.h>
+#include <QtCore/qtimer.h>
+#include <QtTest/qtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace ovix;
+
+namespace {
+
+class EventCounter : public QObject
+{
+public:
+    int events = 0;
+
+protected:
+    void customEvent(QEvent *) override { ++events; }
+};
+
+// A connected pair of Unix stream sockets, closed at the end of the test.
+struct SocketPair
+{
+    int fds[2] = {-1, -1};
+    SocketPair() { ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds); }
+    ~SocketPair()
+    {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+};
+
+} // namespace
+
+class tst_EventLoop : public QObject
+{
+    Q_OBJECT
+private slots:
+    void cleanup() { OVIX_VERIFY_CLEAN(); }
+
+    void callsRunByDueTimeThenByOrder_data();
+    void callsRunByDueTimeThenByOrder();
+    void zeroDelayCallNeverRunsInsideCallLater();
+    void cancelCallIgnoresIdsThatNameNothing_data();
+    void cancelCallIgnoresIdsThatNameNothing();
+    void cancelCallPreventsTheCall_data();
+    void cancelCallPreventsTheCall();
+    void callCancellingItselfHasNoEffect();
+    void repeatedCallFiresUntilCancelled();
+    void repeatedCallMayCancelItself();
+    void msleepZeroResumesOnNextPass();
+    void msleepWaitsAtLeastTheTime();
+    void timeoutInterruptsSleep();
+    void timeoutThatNeverFires_data();
+    void timeoutThatNeverFires();
+    void destroyedTimeoutDoesNotFire();
+    void timeoutRestartPostponesIt();
+    void ioWatcherWakesOnReadable();
+    void triggerIoWatchersWakesEveryWaiter();
+    void callLaterThreadSafeFromAnotherThread();
+    void callInEventLoopAsyncRunsOnTheLoop();
+    void debugOutputOfLoop();
+    void startQtLoopRunsTimersAndPostedEventsWhileCoroutinesSleep();
+    void blockingCallOnTheLoopCoroutineIsRefused();
+    void startQtLoopWithoutApplicationIsFatal();
+};
+
+void tst_EventLoop::callsRunByDueTimeThenByOrder_data()
+{
+    QTest::addColumn<QList<int>>("delays");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("zero delays in order made") << QList<int>{0, 0, 0} << "abc";
+    QTest::newRow("equal delays in order made") << QList<int>{5, 5, 5} << "abc";
+    QTest::newRow("shorter first") << QList<int>{30, 5, 0} << "cba";
+    QTest::newRow("mixed") << QList<int>{10, 0, 10, 0} << "bdac";
+}
+
+void tst_EventLoop::callsRunByDueTimeThenByOrder()
+{
+    QFETCH(QList<int>, delays);
+    QFETCH(QString, expected);
+    EventLoopCoroutine *loop = EventLoopCoroutine::get();
+    QString seen;
+    for (int i = 0; i < delays.size(); ++i) {
+        const QChar name('a' + i);
+        loop->callLater(quint32(delays[i]), new LambdaFunctor([&seen, name] { seen += name; }));
+    }
+    QVERIFY(ovixtest::runLoopUntil([&] { return seen.size() == expected.size(); }));
+    QCOMPARE(seen, expected);
+}
+
+void tst_EventLoop::zeroDelayCallNeverRunsInsideCallLater()
+{
+    EventLoopCoroutine *loop = EventLoopCoroutine::get();
+    int ran = 0;
+    const int id = loop->callLater(0, new LambdaFunctor([&] { ++ran; }));
+    QVERIFY(id > 0);
+    QCOMPARE(ran, 0);
+    QVERIFY(ovixtest::runLoopUntil([&] { return ran == 1; }));
+    // Calls made while a pass runs wait for the next pass.
+    QStringList order;
+    loop->callLater(0, new LambdaFunctor([&] {
+        order << "first";
+        loop->callLater(0, new LambdaFunctor([&] { order << "chained"; }));
+        order << "first-end";
+    }));
+    QVERIFY(ovixtest::runLoopUntil([&] { return order.size() == 3; }));
+    QCOMPARE(order, (QStringList{"first", "first-end", "chained"}));
+}
+
+void tst_EventLoop::cancelCallIgnoresIdsThatNameNothing_data()
+{
+    QTest::addColumn<int>("id");
+    QTest::newRow("zero") << 0;
+    QTest::newRow("negative") << -1;
+    QTest::newRow("never issued") << 0x7ffffff0;
+}
+
+void tst_EventLoop::cancelCallIgnoresIdsThatNameNothing()
+{
+    QFETCH(int, id);
+    EventLoopCoroutine *loop = EventLoopCoroutine::get();
+    int ran = 0;
+    const int fired = loop->callLater(0, new LambdaFunctor([&] { ++ran; }));
+    QVERIFY(ovixtest::runLoopUntil([&] { return ran == 1; }));
+    int other = 0;
+    loop->callLater(1, new LambdaFunctor([&] { ++other; }));
+    loop->cancelCall(id);
+    loop->cancelCall(fired);
+    QVERIFY(ovixtest::runLoopUntil([&] { return other == 1; }));
+    QCOMPARE(ran, 1);
+}
+
+void tst_EventLoop::cancelCallPreventsTheCall_data()
+{
+    QTest::addColumn<int>("delay");
+    QTest::newRow("zero delay") << 0;
+    QTest::newRow("timed") << 5;
+}
+
+void tst_EventLoop::cancelCallPreventsTheCall()
+{
+    QFETCH(int, delay);
+    EventLoopCoroutine *loop = EventLoopCoroutine::get();
+    bool cancelledRan = false, otherRan = false;
+    const int id = loop->callLater(quint32(delay), new LambdaFunctor([&] { cancelledRan = true; }));
+    loop->callLater(quint32(delay) + 5, new LambdaFunctor([&] { otherRan = true; }));
+    loop->cancelCall(id);
+    QVERIFY(ovixtest::runLoopUntil([&] { return otherRan; }));
+    QVERIFY(!cancelledRan);
+}
+
+void tst_EventLoop::callCancellingItselfHasNoEffect()
+{
+    EventLoopCoroutine *loop = EventLoopCoroutine::get();
+    int id = 0, ran = 0, later = 0;
+    // The second call of the pass is cancelled by the first one.
+    int victim = 0;
+    id = loop->callLater(0, new LambdaFunctor([&] {
+        ++ran;
+        loop->cancelCall(id);
+        loop->cancelCall(victim);
+    }));
+    victim = loop->callLater(0, new LambdaFunctor([&] { ++later; }));
+    QVERIFY(ovixtest::runLoopUntil([&] { return ran == 1 && loop->pendingCount() == 0; }));
+    QCOMPARE(later, 0);
+}
+
+void tst_EventLoop::repeatedCallFiresUntilCancelled()
+{
+    EventLoopCoroutine *loop = EventLoopCoroutine::get();
+    int fired = 0;
+    const int id = loop->callRepeat(2, new LambdaFunctor([&] { ++fired; }));
+    QVERIFY(ovixtest::runLoopUntil([&] { return fired >= 3; }));
+    loop->cancelCall(id);
+    const int atCancel = fired;
+    QTest::qWait(20);
+    QCOMPARE(fired, atCancel);
+}
+
+void tst_EventLoop::repeatedCallMayCancelItself()
+{
+    EventLoopCoroutine *loop = EventLoopCoroutine::get();
+    int fired = 0;
+    int id = 0;
+    id = loop->callRepeat(1, new LambdaFunctor([&] {
+        if (++fired == 3)
+            loop->cancelCall(id);
+    }));
+    QVERIFY(ovixtest::runLoopUntil([&] { return loop->pendingCount() == 0; }));
+    QCOMPARE(fired, 3);
+}
+
+void tst_EventLoop::msleepZeroResumesOnNextPass()
+{
+    QStringList order;
+    QSharedPointer<Coroutine> a(Coroutine::spawn([&] {
+        order << "a1";
+        Coroutine::msleep(0);
+        order << "a2";
+    }));
+    QSharedPointer<Coroutine> b(Coroutine::spawn([&] { order << "b"; }));
+    QVERIFY(a->join());
+    QVERIFY(b->join());
+    QCOMPARE(order, (QStringList{"a1", "b", "a2"}));
+}
+
+void tst_EventLoop::msleepWaitsAtLeastTheTime()
+{
+    QElapsedTimer timer;
+    QSharedPointer<Coroutine> c(Coroutine::spawn([&] {
+        timer.start();
+        Coroutine::sleep(0.03f);
+    }));
+    QVERIFY(c->join());
+    QVERIFY2(timer.elapsed() >= 29, qPrintable(QString::number(timer.elapsed())));
+}
+
+void tst_EventLoop::timeoutInterruptsSleep()
+{
+    bool timedOut = false, woke = false;
+    QSharedPointer<Coroutine> c(Coroutine::spawn([&] {
+        try {
+            Timeout timeout(0.02f);
+            Coroutine::msleep(60 * 1000);
+            woke = true;
+        } catch (const TimeoutException &) {
+            timedOut = true;
+        }
+    }));
+    QVERIFY(c->join());
+    QVERIFY(timedOut);
+    QVERIFY(!woke);
+}
+
+void tst_EventLoop::timeoutThatNeverFires_data()
+{
+    QTest::addColumn<float>("seconds");
+    QTest::newRow("zero") << 0.0f;
+    QTest::newRow("negative") << -1.0f;
+}
+
+void tst_EventLoop::timeoutThatNeverFires()
+{
+    QFETCH(float, seconds);
+    bool timedOut = false;
+    QSharedPointer<Coroutine> c(Coroutine::spawn([&] {
+        try {
+            Timeout timeout(seconds);
+            QCOMPARE(timeout.msecs, 0);
+            QCOMPARE(timeout.timeoutId, 0);
+            Coroutine::msleep(20);
+        } catch (const TimeoutException &) {
+            timedOut = true;
+        }
+    }));
+    QVERIFY(c->join());
+    QVERIFY(!timedOut);
+}
+
+void tst_EventLoop::destroyedTimeoutDoesNotFire()
+{
+    bool timedOut = false;
+    QSharedPointer<Coroutine> c(Coroutine::spawn([&] {
+        try {
+            {
+                Timeout timeout(10u, 0);
+                QCOMPARE(timeout.msecs, 10);
+            }
+            Coroutine::msleep(30);
+        } catch (const TimeoutException &) {
+            timedOut = true;
+        }
+    }));
+    QVERIFY(c->join());
+    QVERIFY(!timedOut);
+}
+
+void tst_EventLoop::timeoutRestartPostponesIt()
+{
+    int slept = 0;
+    bool timedOut = false;
+    QSharedPointer<Coroutine> c(Coroutine::spawn([&] {
+        try {
+            Timeout timeout(40u, 0);
+            for (int i = 0; i < 4; ++i) {
+                Coroutine::msleep(20);
+                ++slept;
+                timeout.restart();
+            }
+        } catch (const TimeoutException &) {
+            timedOut = true;
+        }
+    }));
+    QVERIFY(c->join());
+    QCOMPARE(slept, 4);
+    QVERIFY(!timedOut);
+}
+
+void tst_EventLoop::ioWatcherWakesOnReadable()
+{
+    SocketPair pair;
+    QVERIFY(pair.fds[0] >= 0);
+    QByteArray received;
+    QSharedPointer<Coroutine> reader(Coroutine::spawn([&] {
+        ScopedIoWatcher watcher(EventLoopCoroutine::Read, pair.fds[0]);
+        char buf[16];
+        for (;;) {
+            const ssize_t n = ::recv(pair.fds[0], buf, sizeof(buf), 0);
+            if (n > 0) {
+                received.append(buf, int(n));
+                return;
+            }
+            QVERIFY(watcher.start());
+        }
+    }));
+    QVERIFY(ovixtest::runLoopUntil([&] { return reader->isRunning(); }));
+    QTest::qWait(5);
+    QVERIFY(received.isEmpty());
+    QCOMPARE(::send(pair.fds[1], "ping", 4, 0), ssize_t(4));
+    QVERIFY(reader->join());
+    QCOMPARE(received, QByteArray("ping"));
+}
+
+void tst_EventLoop::triggerIoWatchersWakesEveryWaiter()
+{
+    SocketPair pair;
+    int woken = 0;
+    QList<QSharedPointer<Coroutine>> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters << QSharedPointer<Coroutine>(Coroutine::spawn([&] {
+            ScopedIoWatcher watcher(EventLoopCoroutine::Read, pair.fds[0]);
+            QVERIFY(watcher.start());
+            ++woken;
+        }));
+    }
+    QVERIFY(ovixtest::runLoopUntil([&] {
+        return waiters[0]->isRunning() && waiters[1]->isRunning() && waiters[2]->isRunning();
+    }));
+    QCOMPARE(woken, 0);
+    EventLoopCoroutine::get()->triggerIoWatchers(pair.fds[0]);
+    QCOMPARE(woken, 0);  // not inside the call: on the next pass
+    for (const QSharedPointer<Coroutine> &c : waiters)
+        QVERIFY(c->join());
+    QCOMPARE(woken, 3);
+}
+
+void tst_EventLoop::callLaterThreadSafeFromAnotherThread()
+{
+    EventLoopCoroutine *loop = EventLoopCoroutine::get();
+    Qt::HANDLE ranOn = nullptr;
+    QThread *worker = QThread::create([&] {
+        loop->callLaterThreadSafe(0, new LambdaFunctor([&] { ranOn = QThread::currentThreadId(); }));
+    });
+    worker->start();
+    QVERIFY(worker->wait(5000));
+    delete worker;
+    QVERIFY(ovixtest::runLoopUntil([&] { return ranOn != nullptr; }));
+    QCOMPARE(ranOn, QThread::currentThreadId());
+}
+
+void tst_EventLoop::callInEventLoopAsyncRunsOnTheLoop()
+{
+    int ran = 0;
+    const int id = callInEventLoopAsync([&] { ++ran; });
+    QVERIFY(id > 0);
+    QCOMPARE(ran, 0);
+    QVERIFY(ovixtest::runLoopUntil([&] { return ran == 1; }));
+}
+
+void tst_EventLoop::debugOutputOfLoop()
+{
+    EventLoopCoroutine *loop = EventLoopCoroutine::get();
+    QString text;
+    QDebug(&text) << loop;
+    QCOMPARE(text.trimmed(), QStringLiteral("EventLoopCoroutine(id=%1)").arg(loop->id()));
+    QCOMPARE(loop->objectName(), QStringLiteral("qt_eventloop_coroutine"));
+}
+
+void tst_EventLoop::startQtLoopRunsTimersAndPostedEventsWhileCoroutinesSleep()
+{
+    CoroutineGroup group;
+    EventCounter counter;
+    int sleepers = 0;
+    bool timerFired = false;
+    for (int i = 0; i < 5; ++i) {
+        group.spawn([&] {
+            Coroutine::msleep(30);
+            ++sleepers;
+        });
+    }
+    QTimer::singleShot(5, [&] {
+        timerFired = true;
+        // Both fire while the coroutines still sleep.
+        QCOMPARE(sleepers, 0);
+        QCoreApplication::postEvent(&counter, new QEvent(QEvent::User));
+    });
+    group.spawn([&] {
+        Coroutine::msleep(60);
+        QCoreApplication::exit(7);
+    });
+    QCOMPARE(startQtLoop(), 7);
+    QVERIFY(timerFired);
+    QCOMPARE(counter.events, 1);
+    QCOMPARE(sleepers, 5);
+}
+
+void tst_EventLoop::blockingCallOnTheLoopCoroutineIsRefused()
+{
+    bool returned = false;
+    QTimer::singleShot(0, [&] {
+        // A Qt slot runs on the coroutine that runs the loop: it can't wait.
+        QTest::ignoreMessage(QtWarningMsg, "yield to myself. did you call blocking functions in eventloop?");
+        Coroutine::msleep(10 * 1000);
+        returned = true;
+        QCoreApplication::exit(0);
+    });
+    QCOMPARE(startQtLoop(), 0);
+    QVERIFY(returned);
+}
+
+void tst_EventLoop::startQtLoopWithoutApplicationIsFatal()
+{
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--no-application")});
+    QVERIFY(child.waitForFinished(30000));
+    QVERIFY(child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0);
+    QVERIFY2(child.readAllStandardError().contains("Qt eventloop require QCoreApplication."),
+             "the fatal message is missing");
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && qstrcmp(argv[1], "--no-application") == 0)
+        return startQtLoop();
+    QCoreApplication app(argc, argv);
+    tst_EventLoop tc;
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "tst_eventloop.moc"

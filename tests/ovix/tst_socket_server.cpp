@@ -1,0 +1,312 @@
+#include <QtTest/QtTest>
+#include <QtCore/QDir>
+#include "ovix/coroutine_utils.h"
+#include "ovix/socket_server.h"
+
+using namespace ovix;
+
+namespace {
+
+void runInCoroutine(const std::function<void()> &f)
+{
+    QSharedPointer<Coroutine> c(Coroutine::spawn(f));
+    c->join();
+}
+
+int openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
+}
+
+struct Stats
+{
+    int setups = 0;
+    int handled = 0;
+    int finished = 0;
+};
+
+class EchoHandler : public BaseRequestHandler
+{
+protected:
+    void handle() override
+    {
+        if (Stats *stats = userData<Stats>())
+            ++stats->handled;
+        for (;;) {
+            const QByteArray data = request->recv(1024);
+            if (data.isEmpty())
+                return;
+            if (data == "boom")
+                throw std::runtime_error("handler failed");
+            if (request->sendall(data) != data.size())
+                return;
+        }
+    }
+    void finish() override
+    {
+        if (Stats *stats = userData<Stats>())
+            ++stats->finished;
+        BaseRequestHandler::finish();
+    }
+};
+
+class RefusingHandler : public BaseRequestHandler
+{
+protected:
+    bool setup() override { return false; }
+    void handle() override { request->sendall(QByteArray("never")); }
+};
+
+// Counts what reaches the overridable steps of the server.
+class VerifyingServer : public TcpServer<EchoHandler>
+{
+public:
+    using TcpServer<EchoHandler>::TcpServer;
+    bool accept = true;
+    int verified = 0;
+
+protected:
+    bool verifyRequest(QSharedPointer<SocketLike>) override
+    {
+        ++verified;
+        return accept;
+    }
+};
+
+QSharedPointer<Socket> connectTo(quint16 port)
+{
+    return QSharedPointer<Socket>(Socket::createConnection(HostAddress(HostAddress::LocalHost), port));
+}
+
+} // namespace
+
+class tst_SocketServer : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void portZeroReportsChosenPort();
+    void startTwiceRunsOneLoop();
+    void echoesManyClients();
+    void stopThenWait();
+    void restartsAfterStop();
+    void startFailsOnBusyPort();
+    void handlerExceptionClosesConnection();
+    void setupFalseSkipsHandler();
+    void rejectedRequestIsClosed();
+    void destroyingServerEndsConnections();
+    void serveForeverRunsInCaller();
+
+private:
+    int fdsBefore = 0;
+    int coroutinesBefore = 0;
+};
+
+void tst_SocketServer::init()
+{
+    fdsBefore = openDescriptors();
+    coroutinesBefore = Coroutine::liveCount();
+}
+
+void tst_SocketServer::cleanup()
+{
+    QTRY_COMPARE(Coroutine::liveCount(), coroutinesBefore);
+    // No watcher, timer or call of ours is left on the loop.
+    QTRY_COMPARE(EventLoopCoroutine::get()->pendingCount(), 0);
+    QTRY_COMPARE(openDescriptors(), fdsBefore);
+}
+
+void tst_SocketServer::portZeroReportsChosenPort()
+{
+    TcpServer<EchoHandler> server(HostAddress::LocalHost, 0);
+    QCOMPARE(server.serverPort(), quint16(0));
+    QVERIFY(server.stopped.isSet());
+    QVERIFY(!server.started.isSet());
+    QCOMPARE(server.requestQueueSize(), 100);
+    QVERIFY(server.allowReuseAddress());
+    QVERIFY(server.start());
+    QVERIFY(server.serverPort() != 0);
+    QCOMPARE(server.serverPort(), server.serverSocket()->localPort());
+    QCOMPARE(server.serverSocket()->state(), Socket::ListeningState);
+}
+
+void tst_SocketServer::startTwiceRunsOneLoop()
+{
+    VerifyingServer server(HostAddress::LocalHost, 0);
+    QVERIFY(server.start());
+    const QSharedPointer<SocketLike> first = server.serverSocket();
+    QVERIFY(server.start());
+    QCOMPARE(server.serverSocket(), first); // no second socket, no second loop
+    runInCoroutine([&] {
+        QSharedPointer<Socket> c = connectTo(server.serverPort());
+        QVERIFY(c);
+        QCOMPARE(c->sendall(QByteArray("hi")), 2);
+        QCOMPARE(c->recvall(2), QByteArray("hi"));
+    });
+    QVERIFY(server.started.isSet());
+    QCOMPARE(server.verified, 1);
+}
+
+void tst_SocketServer::echoesManyClients()
+{
+    Stats stats;
+    TcpServer<EchoHandler> server(HostAddress::LocalHost, 0);
+    server.setUserData(&stats);
+    QVERIFY(server.start());
+    const quint16 port = server.serverPort();
+    runInCoroutine([&] {
+        CoroutineGroup clients;
+        int done = 0;
+        for (int i = 0; i < 20; ++i) {
+            clients.spawn([&, i] {
+                QSharedPointer<Socket> c = connectTo(port);
+                QVERIFY(c);
+                const QByteArray message = QByteArray::number(i).repeated(100);
+                for (int round = 0; round < 3; ++round) {
+                    QCOMPARE(c->sendall(message), message.size());
+                    QCOMPARE(c->recvall(message.size()), message);
+                }
+                ++done;
+            });
+        }
+        clients.joinall();
+        QCOMPARE(done, 20);
+        Coroutine::msleep(10); // let the handlers see the closes
+    });
+    QCOMPARE(stats.handled, 20);
+    QCOMPARE(stats.finished, 20);
+}
+
+void tst_SocketServer::stopThenWait()
+{
+    TcpServer<EchoHandler> server(HostAddress::LocalHost, 0);
+    QVERIFY(server.start());
+    runInCoroutine([&] {
+        Coroutine::msleep(0);
+        QVERIFY(server.started.isSet());
+        server.stop();
+        QVERIFY(server.wait());
+        QVERIFY(server.stopped.isSet());
+        QVERIFY(!server.started.isSet());
+    });
+    QCOMPARE(server.serverSocket()->fileno(), qintptr(-1));
+    QVERIFY(server.wait());
+}
+
+void tst_SocketServer::restartsAfterStop()
+{
+    TcpServer<EchoHandler> server(HostAddress::LocalHost, 0);
+    QVERIFY(server.start());
+    runInCoroutine([&] {
+        QSharedPointer<Socket> c = connectTo(server.serverPort());
+        QVERIFY(c);
+        // Served once, so it is past the backlog, which stop() would drop.
+        QCOMPARE(c->sendall(QByteArray("first")), 5);
+        QCOMPARE(c->recvall(5), QByteArray("first"));
+        server.stop();
+        QVERIFY(server.wait());
+        // The connection being served is left alone.
+        QCOMPARE(c->sendall(QByteArray("still")), 5);
+        QCOMPARE(c->recvall(5), QByteArray("still"));
+        QVERIFY(server.start());
+        QSharedPointer<Socket> again = connectTo(server.serverPort());
+        QVERIFY(again);
+        QCOMPARE(again->sendall(QByteArray("again")), 5);
+        QCOMPARE(again->recvall(5), QByteArray("again"));
+    });
+}
+
+void tst_SocketServer::startFailsOnBusyPort()
+{
+    TcpServer<EchoHandler> first(HostAddress::LocalHost, 0);
+    QVERIFY(first.start());
+    TcpServer<EchoHandler> second(HostAddress::LocalHost, first.serverPort());
+    QVERIFY(!second.start());
+    QVERIFY(second.stopped.isSet());
+    QCOMPARE(second.serverSocket()->fileno(), qintptr(-1));
+    QVERIFY(second.wait());
+}
+
+void tst_SocketServer::handlerExceptionClosesConnection()
+{
+    Stats stats;
+    TcpServer<EchoHandler> server(HostAddress::LocalHost, 0);
+    server.setUserData(&stats);
+    QVERIFY(server.start());
+    runInCoroutine([&] {
+        QSharedPointer<Socket> c = connectTo(server.serverPort());
+        QVERIFY(c);
+        QCOMPARE(c->sendall(QByteArray("boom")), 4);
+        char buf[8];
+        QCOMPARE(c->recv(buf, sizeof(buf)), 0);
+    });
+    QCOMPARE(stats.finished, 1);
+    QVERIFY(server.started.isSet()); // the server serves on
+}
+
+void tst_SocketServer::setupFalseSkipsHandler()
+{
+    TcpServer<RefusingHandler> server(HostAddress::LocalHost, 0);
+    QVERIFY(server.start());
+    runInCoroutine([&] {
+        QSharedPointer<Socket> c = connectTo(server.serverPort());
+        QVERIFY(c);
+        // Nothing is sent; the handler left without finish(), so the
+        // connection is only dropped when the server goes.
+        QVERIFY(c->isValid());
+    });
+}
+
+void tst_SocketServer::rejectedRequestIsClosed()
+{
+    VerifyingServer server(HostAddress::LocalHost, 0);
+    server.accept = false;
+    QVERIFY(server.start());
+    runInCoroutine([&] {
+        QSharedPointer<Socket> c = connectTo(server.serverPort());
+        QVERIFY(c);
+        char buf[4];
+        QCOMPARE(c->recv(buf, sizeof(buf)), 0);
+    });
+    QCOMPARE(server.verified, 1);
+}
+
+void tst_SocketServer::destroyingServerEndsConnections()
+{
+    auto server = QSharedPointer<TcpServer<EchoHandler>>::create(HostAddress::LocalHost, 0);
+    QVERIFY(server->start());
+    runInCoroutine([&] {
+        QSharedPointer<Socket> c = connectTo(server->serverPort());
+        QVERIFY(c);
+        QCOMPARE(c->sendall(QByteArray("x")), 1);
+        QCOMPARE(c->recvall(1), QByteArray("x"));
+        server.reset(); // kills the accept loop and the handler, closing the connection
+        char buf[4];
+        QCOMPARE(c->recv(buf, sizeof(buf)), 0);
+    });
+}
+
+void tst_SocketServer::serveForeverRunsInCaller()
+{
+    TcpServer<EchoHandler> server(HostAddress::LocalHost, 0);
+    bool returned = false;
+    CoroutineGroup group;
+    group.spawn([&] { returned = server.serveForever(); });
+    runInCoroutine([&] {
+        Coroutine::msleep(5);
+        QVERIFY(server.started.isSet());
+        QSharedPointer<Socket> c = connectTo(server.serverPort());
+        QVERIFY(c);
+        QCOMPARE(c->sendall(QByteArray("ok")), 2);
+        QCOMPARE(c->recvall(2), QByteArray("ok"));
+        server.stop();
+    });
+    group.joinall();
+    QVERIFY(returned);
+    QVERIFY(server.stopped.isSet());
+}
+
+QTEST_GUILESS_MAIN(tst_SocketServer)
+#include "tst_socket_server.moc"
