@@ -3,6 +3,7 @@
 #include "ovix/eventloop_p.h"
 #include "ovix/eventloop_qt.h"
 
+#include <QtCore/qatomic.h>
 #include <QtCore/qcoreevent.h>
 #include <QtCore/qhash.h>
 #include <QtCore/qobject.h>
@@ -73,7 +74,6 @@ public slots:
 
 protected:
     void timerEvent(QTimerEvent *event) override;
-    void customEvent(QEvent *event) override;
 
 private:
     QtEventLoopCoroutinePrivate * const parent;
@@ -137,7 +137,9 @@ public:
     };
     std::deque<ZeroCall> pending;
     std::deque<ZeroCall> due;
-    bool posted;
+    int zeroTimerId;  // the Qt timer that runs `due` and `pending`, 0 when idle
+    // Calls posted from other threads that have not arrived yet.
+    QAtomicInt inFlight;
 };
 
 } // namespace ovix
