@@ -169,12 +169,6 @@ void BaseCoroutine::cleanup()
         d->previous->yield();
 }
 
-bool BaseCoroutine::yield()
-{
-    Q_D(BaseCoroutine);
-    return d->yield();
-}
-
 bool BaseCoroutine::raise(CoroutineException *exception)
 {
     Q_D(BaseCoroutine);

@@ -4,8 +4,19 @@
 #include <QtCore/qobject.h>
 #include <QtCore/qstring.h>
 
+#include <boost/context/detail/fcontext.hpp>
+
 #include <functional>
 #include <list>
+
+// Builds with AddressSanitizer switch through annotated, out-of-line code.
+#if defined(__SANITIZE_ADDRESS__)
+#define OVIX_COROUTINE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OVIX_COROUTINE_ASAN 1
+#endif
+#endif
 
 namespace ovix {
 
@@ -129,6 +140,15 @@ public:
 };
 
 class BaseCoroutinePrivate;
+
+namespace detail {
+// The two halves of a switch around Boost.Context's jump, so that the jump is
+// made from the caller's own frame (see BaseCoroutine::yield()).
+void *beginSwitch(BaseCoroutinePrivate *to, BaseCoroutinePrivate **from);
+void endSwitch(BaseCoroutinePrivate *from, const boost::context::detail::transfer_t &t);
+bool yieldAnnotated(BaseCoroutinePrivate *to);
+} // namespace detail
+
 class BaseCoroutine : public QObject
 {
 public:
@@ -145,7 +165,9 @@ public:
     virtual void run();
     virtual void cleanup();
 
-    bool yield();
+    // Switches into this coroutine; returns when something switches back.
+    // False (with a warning) when the switch is not possible.
+    inline bool yield();
     bool raise(CoroutineException *exception = nullptr);
 
     State state() const;
@@ -180,6 +202,25 @@ public:
     void set(BaseCoroutine *coroutine);
 };
 CurrentCoroutineStorage &currentCoroutine();
+
+// Inline on purpose: the jump then happens in the caller's frame. Every extra
+// frame between a coroutine's code and the jump costs a mispredicted return
+// on each side of every switch.
+inline bool BaseCoroutine::yield()
+{
+#ifdef OVIX_COROUTINE_ASAN
+    return detail::yieldAnnotated(dd_ptr);
+#else
+    BaseCoroutinePrivate *from;
+    void *target = detail::beginSwitch(dd_ptr, &from);
+    if (Q_UNLIKELY(!target))
+        return false;
+    const boost::context::detail::transfer_t t =
+            boost::context::detail::jump_fcontext(static_cast<boost::context::detail::fcontext_t>(target), from);
+    detail::endSwitch(from, t);
+    return true;
+#endif
+}
 
 class CoroutinePrivate;
 class Coroutine : public BaseCoroutine

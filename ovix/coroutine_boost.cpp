@@ -24,15 +24,7 @@
 #include <cstdlib>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define OVIX_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define OVIX_ASAN 1
-#endif
-#endif
-
-#ifdef OVIX_ASAN
+#ifdef OVIX_COROUTINE_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -68,7 +60,7 @@ size_t pageSize()
 
 void unpoison(const CoroutineStack &stack)
 {
-#ifdef OVIX_ASAN
+#ifdef OVIX_COROUTINE_ASAN
     // Frames of a coroutine that never returned leave poisoned red zones in the
     // shadow memory; the next user of these addresses must start clean.
     ASAN_UNPOISON_MEMORY_REGION(stack.bottom, stack.size);
@@ -145,10 +137,10 @@ void releaseStack(CoroutineStack &stack)
 
 // Runs first thing after every switch, on the resumed side. `t.data` is the
 // coroutine that switched away, `t.fctx` the point where it stopped.
-inline void arrived(const bctx::transfer_t &t, void *fakeStack)
+inline __attribute__((always_inline)) void arrived(const bctx::transfer_t &t, void *fakeStack)
 {
     BaseCoroutinePrivate *from = static_cast<BaseCoroutinePrivate *>(t.data);
-#ifdef OVIX_ASAN
+#ifdef OVIX_COROUTINE_ASAN
     const void *bottom = nullptr;
     size_t size = 0;
     __sanitizer_finish_switch_fiber(fakeStack, &bottom, &size);
@@ -168,9 +160,9 @@ inline void arrived(const bctx::transfer_t &t, void *fakeStack)
     }
 }
 
-void switchTo(BaseCoroutinePrivate *from, BaseCoroutinePrivate *to)
+inline __attribute__((always_inline)) void switchTo(BaseCoroutinePrivate *from, BaseCoroutinePrivate *to)
 {
-#ifdef OVIX_ASAN
+#ifdef OVIX_COROUTINE_ASAN
     const bool final = from->state == BaseCoroutine::Stopped || from->state == BaseCoroutine::Joined;
     __sanitizer_start_switch_fiber(final ? nullptr : &from->asanFakeStack, to->asanBottom, to->asanSize);
 #endif
@@ -273,40 +265,82 @@ void BaseCoroutinePrivate::destroyContext()
     releaseStack(stack);
 }
 
-bool BaseCoroutinePrivate::yield()
+static inline __attribute__((always_inline)) BaseCoroutine *checkSwitch(BaseCoroutinePrivate *self)
 {
-    if (Q_UNLIKELY(bad || (state != BaseCoroutine::Initialized && state != BaseCoroutine::Started))) {
+    if (Q_UNLIKELY(self->bad
+                   || (self->state != BaseCoroutine::Initialized && self->state != BaseCoroutine::Started))) {
         qWarning("invalid coroutine state.");
-        return false;
+        return nullptr;
     }
-    if (Q_UNLIKELY(!context && !initContext()))
-        return false;
-    BaseCoroutine *old = BaseCoroutine::current();
+    if (Q_UNLIKELY(!self->context && !self->initContext()))
+        return nullptr;
+    BaseCoroutine *old = currentSlot;
     if (Q_UNLIKELY(!old)) {
-        qWarning("can not get old coroutine.");
-        return false;
+        old = currentCoroutine().get(true);
+        if (!old) {
+            qWarning("can not get old coroutine.");
+            return nullptr;
+        }
     }
-    if (Q_UNLIKELY(old == q)) {
+    if (Q_UNLIKELY(old == self->q)) {
         qWarning("yield to myself. did you call blocking functions in eventloop?");
-        return false;
+        return nullptr;
     }
-    BaseCoroutinePrivate *from = get(old);
-    if (Q_UNLIKELY(!context)) {
+    if (Q_UNLIKELY(!self->context)) {
         // Only a main coroutine that never switched away lacks a context, and
         // such a one is the running coroutine, caught above.
         qWarning("invalid coroutine state.");
-        return false;
+        return nullptr;
     }
-    currentSlot = q;
-    switchTo(from, this);
-    if (currentSlot != old)
-        currentSlot = old;
+    return old;
+}
+
+static inline __attribute__((always_inline)) void afterSwitch(BaseCoroutinePrivate *from)
+{
+    if (currentSlot != from->q)
+        currentSlot = from->q;
     if (Q_UNLIKELY(from->exception)) {
         CoroutineException *e = from->exception;
         from->exception = nullptr;
         e->raise();
     }
+}
+
+void *detail::beginSwitch(BaseCoroutinePrivate *to, BaseCoroutinePrivate **from)
+{
+    BaseCoroutine *old = checkSwitch(to);
+    if (!old)
+        return nullptr;
+    *from = BaseCoroutinePrivate::get(old);
+    currentSlot = to->q;
+    void *target = to->context;
+    to->context = nullptr;
+    return target;
+}
+
+void detail::endSwitch(BaseCoroutinePrivate *from, const bctx::transfer_t &t)
+{
+    arrived(t, nullptr);
+    afterSwitch(from);
+}
+
+// The switch with AddressSanitizer's fiber annotations, kept in one function
+// so that the annotations sit right around the jump.
+bool detail::yieldAnnotated(BaseCoroutinePrivate *to)
+{
+    BaseCoroutine *old = checkSwitch(to);
+    if (!old)
+        return false;
+    BaseCoroutinePrivate *from = BaseCoroutinePrivate::get(old);
+    currentSlot = to->q;
+    switchTo(from, to);
+    afterSwitch(from);
     return true;
+}
+
+bool BaseCoroutinePrivate::yield()
+{
+    return q->yield();
 }
 
 } // namespace ovix

@@ -3,9 +3,11 @@
 // Timed calls with a delay are Qt timers on a helper object, readiness
 // watchers are socket notifiers. Calls with no delay, by far the most common
 // (every start, wake-up and release), go into a queue of our own that one
-// posted event drains per pass of the Qt loop: calls made while a pass runs
-// wait for the next pass, so GUI events still get their turn between passes,
-// and no call ever runs inside callLater() itself.
+// zero-interval Qt timer drains per pass of the Qt loop, and that timer runs
+// only while there is work. Calls made while a pass runs wait for the next
+// pass, so GUI events still get their turn between passes, and no call ever
+// runs inside callLater() itself. A timer rather than a posted event: posting
+// allocates, locks and wakes the dispatcher through a system call each time.
 //
 // Whoever runs Qt's loop runs the functors: the thread's main coroutine under
 // startQtLoop() or runUntil(), else the loop's own coroutine on its 8 MiB
@@ -23,12 +25,6 @@ namespace ovix {
 Q_LOGGING_CATEGORY(lcEventLoopQt, "ovix.eventloop_qt")
 
 namespace {
-
-int zeroCallEventType()
-{
-    static const int type = QEvent::registerEventType();
-    return type;
-}
 
 } // namespace
 
@@ -84,12 +80,6 @@ void EventLoopCoroutinePrivateQtHelper::timerEvent(QTimerEvent *event)
     parent->timerEvent(event);
 }
 
-void EventLoopCoroutinePrivateQtHelper::customEvent(QEvent *event)
-{
-    if (event->type() == zeroCallEventType())
-        parent->runZeroDelayCalls();
-}
-
 void EventLoopCoroutinePrivateQtHelper::callLaterThreadSafeStub(quint32 msecs, void *callback)
 {
     parent->callLater(msecs, static_cast<Functor *>(callback));
@@ -110,7 +100,7 @@ QtEventLoopCoroutinePrivate::QtEventLoopCoroutinePrivate(QtEventLoopCoroutine *q
     , nextWatcherId(1)
     , exitCode_(0)
     , helper(new EventLoopCoroutinePrivateQtHelper(this))
-    , posted(false)
+    , zeroTimerId(0)
 {
 }
 
@@ -301,10 +291,8 @@ int QtEventLoopCoroutinePrivate::callLater(quint32 msecs, Functor *callback)
     const int id = nextWatcherId++;
     if (msecs == 0) {
         pending.push_back(ZeroCall{id, callback});
-        if (!posted) {
-            posted = true;
-            QCoreApplication::postEvent(helper, new QEvent(QEvent::Type(zeroCallEventType())));
-        }
+        if (!zeroTimerId)
+            zeroTimerId = helper->startTimer(0, Qt::PreciseTimer);
         return id;
     }
     TimerWatcher *watcher = new TimerWatcher(msecs, true, callback);
@@ -332,7 +320,6 @@ void QtEventLoopCoroutinePrivate::callLaterThreadSafe(quint32 msecs, Functor *ca
 
 void QtEventLoopCoroutinePrivate::runZeroDelayCalls()
 {
-    posted = false;
     // A pass interrupted on another stack may have left calls in `due`; they
     // are older than anything pending and go first.
     if (due.empty())
@@ -345,15 +332,19 @@ void QtEventLoopCoroutinePrivate::runZeroDelayCalls()
             delete call.callback;
         }
     }
-    if (!pending.empty() && !posted) {
-        posted = true;
-        QCoreApplication::postEvent(helper, new QEvent(QEvent::Type(zeroCallEventType())));
+    if (pending.empty() && due.empty() && zeroTimerId) {
+        helper->killTimer(zeroTimerId);
+        zeroTimerId = 0;
     }
 }
 
 void QtEventLoopCoroutinePrivate::timerEvent(QTimerEvent *event)
 {
     const int timerId = event->timerId();
+    if (timerId == zeroTimerId) {
+        runZeroDelayCalls();
+        return;
+    }
     auto it = timers.find(timerId);
     if (it == timers.end())
         return;

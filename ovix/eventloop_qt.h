@@ -6,8 +6,8 @@ namespace ovix {
 
 class QtEventLoopCoroutinePrivate;
 // The event loop over Qt's own: timed calls are Qt timers (zero-delay calls
-// are batched into one posted event per pass), readiness watchers are socket
-// notifiers, so GUI events and coroutines share the thread.
+// are batched behind one zero-interval timer per pass), readiness watchers
+// are socket notifiers, so GUI events and coroutines share the thread.
 class QtEventLoopCoroutine : public EventLoopCoroutine
 {
 public:

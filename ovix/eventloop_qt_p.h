@@ -73,7 +73,6 @@ public slots:
 
 protected:
     void timerEvent(QTimerEvent *event) override;
-    void customEvent(QEvent *event) override;
 
 private:
     QtEventLoopCoroutinePrivate * const parent;
@@ -137,7 +136,7 @@ public:
     };
     std::deque<ZeroCall> pending;
     std::deque<ZeroCall> due;
-    bool posted;
+    int zeroTimerId;  // the Qt timer that runs `due` and `pending`, 0 when idle
 };
 
 } // namespace ovix

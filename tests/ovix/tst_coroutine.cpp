@@ -447,7 +447,7 @@ static int overflowChild()
 
 void tst_Coroutine::stackOverflowHitsGuardPage()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef OVIX_COROUTINE_ASAN
     QSKIP("AddressSanitizer reports the overflow itself");
 #endif
     QProcess child;

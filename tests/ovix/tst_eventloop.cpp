@@ -65,6 +65,7 @@ private slots:
     void timeoutRestartPostponesIt();
     void ioWatcherWakesOnReadable();
     void triggerIoWatchersWakesEveryWaiter();
+    void readyDescriptorDoesNotInterruptAnotherWait();
     void callLaterThreadSafeFromAnotherThread();
     void callInEventLoopAsyncRunsOnTheLoop();
     void debugOutputOfLoop();
@@ -351,6 +352,24 @@ void tst_EventLoop::triggerIoWatchersWakesEveryWaiter()
     for (const QSharedPointer<Coroutine> &c : waiters)
         QVERIFY(c->join());
     QCOMPARE(woken, 3);
+}
+
+void tst_EventLoop::readyDescriptorDoesNotInterruptAnotherWait()
+{
+    SocketPair pair;
+    QCOMPARE(::send(pair.fds[1], "x", 1, 0), ssize_t(1));
+    qint64 slept = 0;
+    QSharedPointer<Coroutine> c(Coroutine::spawn([&] {
+        ScopedIoWatcher watcher(EventLoopCoroutine::Read, pair.fds[0]);
+        QVERIFY(watcher.start());  // readable at once
+        // The byte is still unread: the watcher must not resume the sleep.
+        QElapsedTimer timer;
+        timer.start();
+        Coroutine::msleep(30);
+        slept = timer.elapsed();
+    }));
+    QVERIFY(c->join());
+    QVERIFY2(slept >= 29, qPrintable(QString::number(slept)));
 }
 
 void tst_EventLoop::callLaterThreadSafeFromAnotherThread()

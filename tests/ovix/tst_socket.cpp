@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include "ovix/coroutine_utils.h"
+#include "common/coroutine_check.h"
 #include "ovix/socket_utils.h"
 #include "common/memory_socket.h"
 
@@ -89,21 +90,18 @@ private slots:
 
 private:
     int fdsBefore = 0;
-    int coroutinesBefore = 0;
 };
 
 void tst_Socket::init()
 {
     fdsBefore = openDescriptors();
-    coroutinesBefore = Coroutine::liveCount();
 }
 
 // Every test leaves no socket and no coroutine behind.
 void tst_Socket::cleanup()
 {
-    QTRY_COMPARE(Coroutine::liveCount(), coroutinesBefore);
-    // No watcher, timer or call of ours is left on the loop.
-    QTRY_COMPARE(EventLoopCoroutine::get()->pendingCount(), 0);
+    // No coroutine, watcher, timer or call is left on the loop.
+    OVIX_VERIFY_CLEAN();
     QTRY_COMPARE(openDescriptors(), fdsBefore);
 }
 

@@ -1,6 +1,7 @@
 #include <QtTest/QtTest>
 #include <QtCore/QDir>
 #include "ovix/coroutine_utils.h"
+#include "common/coroutine_check.h"
 #include "ovix/socket_server.h"
 
 using namespace ovix;
@@ -101,20 +102,17 @@ private slots:
 
 private:
     int fdsBefore = 0;
-    int coroutinesBefore = 0;
 };
 
 void tst_SocketServer::init()
 {
     fdsBefore = openDescriptors();
-    coroutinesBefore = Coroutine::liveCount();
 }
 
 void tst_SocketServer::cleanup()
 {
-    QTRY_COMPARE(Coroutine::liveCount(), coroutinesBefore);
-    // No watcher, timer or call of ours is left on the loop.
-    QTRY_COMPARE(EventLoopCoroutine::get()->pendingCount(), 0);
+    // No coroutine, watcher, timer or call is left on the loop.
+    OVIX_VERIFY_CLEAN();
     QTRY_COMPARE(openDescriptors(), fdsBefore);
 }
 
@@ -173,7 +171,9 @@ void tst_SocketServer::echoesManyClients()
         }
         clients.joinall();
         QCOMPARE(done, 20);
-        Coroutine::msleep(10); // let the handlers see the closes
+        // The handlers see the closes on a later pass; bounded, never relied on.
+        for (int i = 0; i < 1000 && stats.finished < 20; ++i)
+            Coroutine::msleep(2);
     });
     QCOMPARE(stats.handled, 20);
     QCOMPARE(stats.finished, 20);
