@@ -76,12 +76,17 @@ void unmapStack(CoroutineStack &stack)
     stack = CoroutineStack();
 }
 
+// Set once the thread's pool is gone: coroutines destroyed later in the
+// thread's teardown (with its event loop, say) unmap their stacks directly.
+thread_local bool stackPoolGone = false;
+
 struct StackPool
 {
     static constexpr size_t MaxStacks = 32;
     std::vector<CoroutineStack> stacks;
     ~StackPool()
     {
+        stackPoolGone = true;
         for (CoroutineStack &stack : stacks)
             unmapStack(stack);
     }
@@ -94,7 +99,8 @@ bool allocateStack(size_t size, CoroutineStack *out, int *error)
     size = (size + page - 1) & ~(page - 1);
     if (size < 2 * page)
         size = 2 * page;
-    std::vector<CoroutineStack> &pool = stackPool.stacks;
+    std::vector<CoroutineStack> empty;
+    std::vector<CoroutineStack> &pool = stackPoolGone ? empty : stackPool.stacks;
     for (size_t i = pool.size(); i > 0; --i) {
         if (pool[i - 1].size == size) {
             *out = pool[i - 1];
@@ -125,6 +131,10 @@ void releaseStack(CoroutineStack &stack)
 {
     if (!stack.mapping)
         return;
+    if (stackPoolGone) {
+        unmapStack(stack);
+        return;
+    }
     std::vector<CoroutineStack> &pool = stackPool.stacks;
     if (pool.size() < StackPool::MaxStacks && stack.size <= 1024 * 1024) {
         unpoison(stack);

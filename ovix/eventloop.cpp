@@ -224,7 +224,9 @@ QDebug operator<<(QDebug out, const EventLoopCoroutine *loop)
 
 QSharedPointer<EventLoopCoroutine> CurrentLoopStorage::getOrCreate()
 {
-    if (!threadLoop.loop && !threadLoopGone) {
+    if (threadLoopGone)
+        return QSharedPointer<EventLoopCoroutine>();
+    if (!threadLoop.loop) {
         QSharedPointer<EventLoopCoroutine> loop(new QtEventLoopCoroutine());
         loop->setObjectName(QStringLiteral("qt_eventloop_coroutine"));
         set(loop);
@@ -234,11 +236,15 @@ QSharedPointer<EventLoopCoroutine> CurrentLoopStorage::getOrCreate()
 
 QSharedPointer<EventLoopCoroutine> CurrentLoopStorage::get()
 {
+    if (threadLoopGone)
+        return QSharedPointer<EventLoopCoroutine>();
     return threadLoop.loop;
 }
 
 void CurrentLoopStorage::set(QSharedPointer<EventLoopCoroutine> loop)
 {
+    if (threadLoopGone)
+        return;
     threadLoop.loop = std::move(loop);
     threadLoopRaw = threadLoop.loop.data();
 }

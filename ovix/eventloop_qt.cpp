@@ -83,6 +83,7 @@ void EventLoopCoroutinePrivateQtHelper::timerEvent(QTimerEvent *event)
 void EventLoopCoroutinePrivateQtHelper::callLaterThreadSafeStub(quint32 msecs, void *callback)
 {
     parent->callLater(msecs, static_cast<Functor *>(callback));
+    parent->inFlight.deref();
 }
 
 void EventLoopCoroutinePrivateQtHelper::handleIoEvent(int socket)
@@ -314,6 +315,7 @@ int QtEventLoopCoroutinePrivate::callRepeat(quint32 msecs, Functor *callback)
 
 void QtEventLoopCoroutinePrivate::callLaterThreadSafe(quint32 msecs, Functor *callback)
 {
+    inFlight.ref();
     QMetaObject::invokeMethod(helper, "callLaterThreadSafeStub", Qt::QueuedConnection, Q_ARG(quint32, msecs),
                               Q_ARG(void *, callback));
 }
@@ -453,7 +455,7 @@ bool QtEventLoopCoroutinePrivate::yield()
 
 int QtEventLoopCoroutinePrivate::pendingCount()
 {
-    int count = watchers.size();
+    int count = watchers.size() + inFlight.loadAcquire();
     for (const ZeroCall &call : due)
         count += call.callback ? 1 : 0;
     for (const ZeroCall &call : pending)

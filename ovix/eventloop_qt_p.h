@@ -3,6 +3,7 @@
 #include "ovix/eventloop_p.h"
 #include "ovix/eventloop_qt.h"
 
+#include <QtCore/qatomic.h>
 #include <QtCore/qcoreevent.h>
 #include <QtCore/qhash.h>
 #include <QtCore/qobject.h>
@@ -137,6 +138,8 @@ public:
     std::deque<ZeroCall> pending;
     std::deque<ZeroCall> due;
     int zeroTimerId;  // the Qt timer that runs `due` and `pending`, 0 when idle
+    // Calls posted from other threads that have not arrived yet.
+    QAtomicInt inFlight;
 };
 
 } // namespace ovix

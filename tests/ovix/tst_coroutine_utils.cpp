@@ -31,6 +31,7 @@ private slots:
     void callInThreadReturnsWhileLoopKeepsRunning();
     void callInThreadPlainAndSpawnInThread();
     void killedWhileWaitingForThread();
+    void workerThreadWithCoroutinesTearsDownCleanly();
 };
 
 void tst_CoroutineUtils::spawnRunsOnALaterPass()
@@ -296,6 +297,23 @@ void tst_CoroutineUtils::killedWhileWaitingForThread()
     QCOMPARE(finished.loadAcquire(), 0);
     // The thread runs on and is released from the loop after it ends.
     QVERIFY(ovixtest::runLoopUntil([&] { return finished.loadAcquire() == 1; }));
+}
+
+void tst_CoroutineUtils::workerThreadWithCoroutinesTearsDownCleanly()
+{
+    // A thread with its own loop, a finished coroutine, and one deleted while
+    // it still waits: all of it goes when the thread ends.
+    bool ok = false;
+    QThread *thread = QThread::create([&] {
+        QSharedPointer<Coroutine> done(Coroutine::spawn([] { Coroutine::msleep(1); }));
+        Coroutine *sleeper = Coroutine::spawn([] { Coroutine::msleep(60 * 1000); });
+        ok = done->join();
+        delete sleeper;
+    });
+    thread->start();
+    QVERIFY(thread->wait(10000));
+    delete thread;
+    QVERIFY(ok);
 }
 
 QTEST_GUILESS_MAIN(tst_CoroutineUtils)
