@@ -7,13 +7,53 @@
 
 namespace ovix {
 
+namespace MsgPackInternal {
+
+// QVariant::userType() and constData() are calls into Qt; these read the
+// same fields inline, as Qt's own inline templates do.
+inline int typeOf(const QVariant &v)
+{
+    Q_ASSERT(int(v.data_ptr().type) == v.userType());
+    return int(v.data_ptr().type);
+}
+
+inline const void *dataOf(const QVariant &v)
+{
+    const QVariant::Private &p = v.data_ptr();
+    return p.is_shared ? p.data.shared->ptr : &p.data.ptr;
+}
+
+inline bool isStringByte(quint8 b)
+{
+    return (b >= 0xa0 && b <= 0xbf) || b == FirstByte::STR8 || b == FirstByte::STR16 || b == FirstByte::STR32;
+}
+
+inline bool isBinaryByte(quint8 b)
+{
+    return b == FirstByte::BIN8 || b == FirstByte::BIN16 || b == FirstByte::BIN32;
+}
+
+inline bool isExtByte(quint8 b)
+{
+    return (b >= FirstByte::FIXEXT1 && b <= FirstByte::FIXEX16) || b == FirstByte::EXT8 || b == FirstByte::EXT16
+            || b == FirstByte::EXT32;
+}
+
+// Division rounding towards minus infinity, for b > 0.
+inline qint64 floorDiv(qint64 a, qint64 b)
+{
+    return a / b - ((a % b) < 0 ? 1 : 0);
+}
+
+}  // namespace MsgPackInternal
+
 class MsgPackStreamPrivate;
 
 // Lets the array written into know its size once a public write is over.
-struct WriteScope
+struct MsgPackWriteScope
 {
-    explicit WriteScope(MsgPackStreamPrivate *d) : d(d) { }
-    inline ~WriteScope();
+    explicit MsgPackWriteScope(MsgPackStreamPrivate *d) : d(d) { }
+    inline ~MsgPackWriteScope();
     MsgPackStreamPrivate *d;
 };
 
@@ -46,6 +86,8 @@ public:
     bool writeString(const QString &str);
     bool writeBinary(const QByteArray &data);
     bool writeDateTime(const QDateTime &dt);
+    static qint64 epochMSecs(const QDateTime &dt);
+    static QDateTime localDateTime(qint64 msecs);
     bool writeArrayHeader(quint32 len);
     bool writeMapHeader(quint32 len);
     bool writeExtHeader(quint32 len, quint8 type);
@@ -89,7 +131,7 @@ public:
     int depth = 0;
 };
 
-WriteScope::~WriteScope()
+MsgPackWriteScope::~MsgPackWriteScope()
 {
     if (d->array)
         d->syncArray();

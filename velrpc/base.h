@@ -6,9 +6,9 @@
 #include <QtCore/qsharedpointer.h>
 #include <QtCore/qstring.h>
 #include <QtCore/qvariant.h>
+#include "ovix/locks.h"
 
 namespace ovix {
-class Event;
 class SocketLike;
 class VirtualChannel;
 }  // namespace ovix
@@ -90,7 +90,7 @@ public:
     QFlags<Place> place;
     bool preferRawSocket;
     QSharedPointer<ovix::SocketLike> rawSocket;
-    QSharedPointer<ovix::Event> ready;
+    ovix::Event ready;
 private:
     Q_DISABLE_COPY(UseStream)
 };

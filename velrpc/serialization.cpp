@@ -52,6 +52,20 @@ QMap<QString, detail::SerializableInfo> Serialization::classes;
 
 namespace {
 
+// QVariant::userType() and constData() are calls into Qt; these read the
+// same fields inline, as Qt's own inline templates do.
+inline int typeOf(const QVariant &v)
+{
+    Q_ASSERT(int(v.data_ptr().type) == v.userType());
+    return int(v.data_ptr().type);
+}
+
+inline const void *dataOf(const QVariant &v)
+{
+    const QVariant::Private &p = v.data_ptr();
+    return p.is_shared ? p.data.shared->ptr : &p.data.ptr;
+}
+
 bool isPassThrough(int type)
 {
     switch (type) {
@@ -77,22 +91,70 @@ bool isPassThrough(int type)
     throw RpcSerializationException();
 }
 
-void checkDepth(int depth)
+Q_NEVER_INLINE void tooDeep()
 {
-    if (depth >= Serialization::MaxDepth) {
-        qDebug() << "the tree is nested too deeply.";
-        fail();
-    }
+    qDebug() << "the tree is nested too deeply.";
+    fail();
+}
+
+inline void checkDepth(int depth)
+{
+    if (depth >= Serialization::MaxDepth)
+        tooDeep();
 }
 
 // Each walker returns false when `in` can be used as it is, and true with
-// the rewritten value in `out` otherwise.
+// the rewritten value in `out` otherwise. Only the small walker frames and
+// one container frame per level sit on the stack while nesting: the rest
+// lives in functions kept out of line.
+typedef bool (*Walker)(const QVariant &in, QVariant &out, int depth);
+
+Q_NEVER_INLINE bool rewriteList(const QVariantList &list, QVariant &out, int depth, Walker walk)
+{
+    QVariantList copy;
+    bool changed = false;
+    for (int i = 0; i < list.size(); ++i) {
+        QVariant rewritten;
+        if (!walk(list.at(i), rewritten, depth + 1))
+            continue;
+        if (!changed) {
+            copy = list;
+            changed = true;
+        }
+        copy[i] = rewritten;
+    }
+    if (changed)
+        out = copy;
+    return changed;
+}
+
+Q_NEVER_INLINE bool rewriteMap(const QVariantMap &map, QVariantMap &copy, int depth, Walker walk)
+{
+    bool changed = false;
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        QVariant rewritten;
+        if (!walk(it.value(), rewritten, depth + 1))
+            continue;
+        if (!changed) {
+            copy = map;
+            changed = true;
+        }
+        copy.insert(it.key(), rewritten);
+    }
+    return changed;
+}
+
+[[noreturn]] Q_NEVER_INLINE void failType(const char *message, int type)
+{
+    qDebug() << message << type;
+    fail();
+}
 
 bool saveTree(const QVariant &in, QVariant &out, int depth);
 
-bool saveObject(const QVariant &in, QVariant &out, int depth)
+Q_NEVER_INLINE bool saveObject(const QVariant &in, QVariant &out, int depth)
 {
-    const int type = in.userType();
+    const int type = typeOf(in);
     for (auto it = Serialization::classes.constBegin(); it != Serialization::classes.constEnd(); ++it) {
         if (it.value().metaTypeId != type)
             continue;
@@ -103,119 +165,42 @@ bool saveObject(const QVariant &in, QVariant &out, int depth)
             return true;
         }
         QVariantMap state = serializer->saveState(obj);
-        for (auto entry = state.begin(); entry != state.end(); ++entry) {
-            QVariant saved;
-            if (saveTree(entry.value(), saved, depth + 1))
-                entry.value() = saved;
-        }
+        QVariantMap saved;
+        if (rewriteMap(state, saved, depth, saveTree))
+            state = saved;
+        // Written after the object's own entries, so it wins over one of
+        // the same name.
         state.insert(Serialization::SpecialSidKey, it.key());
         out = state;
         return true;
     }
-    qDebug() << "unknown type:" << type;
-    fail();
+    failType("unknown type:", type);
 }
 
 bool saveTree(const QVariant &in, QVariant &out, int depth)
 {
-    const int type = in.userType();
+    const int type = typeOf(in);
     if (isPassThrough(type))
         return false;
     checkDepth(depth);
-    if (type == QMetaType::QVariantList) {
-        const QVariantList &list = *static_cast<const QVariantList *>(in.constData());
-        QVariantList copy;
-        bool changed = false;
-        for (int i = 0; i < list.size(); ++i) {
-            QVariant saved;
-            if (!saveTree(list.at(i), saved, depth + 1))
-                continue;
-            if (!changed) {
-                copy = list;
-                changed = true;
-            }
-            copy[i] = saved;
-        }
-        if (changed)
-            out = copy;
-        return changed;
-    }
+    if (type == QMetaType::QVariantList)
+        return rewriteList(*static_cast<const QVariantList *>(dataOf(in)), out, depth, saveTree);
     if (type == QMetaType::QVariantMap) {
-        const QVariantMap &map = *static_cast<const QVariantMap *>(in.constData());
         QVariantMap copy;
-        bool changed = false;
-        for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-            QVariant saved;
-            if (!saveTree(it.value(), saved, depth + 1))
-                continue;
-            if (!changed) {
-                copy = map;
-                changed = true;
-            }
-            copy.insert(it.key(), saved);
-        }
-        if (changed)
-            out = copy;
-        return changed;
+        if (!rewriteMap(*static_cast<const QVariantMap *>(dataOf(in)), copy, depth, saveTree))
+            return false;
+        out = copy;
+        return true;
     }
     return saveObject(in, out, depth);
 }
 
-bool restoreTree(const QVariant &in, QVariant &out, int depth)
+// Objects nested in the map were rebuilt before this, the map's own.
+Q_NEVER_INLINE bool restoreObject(const QVariantMap &map, QVariant &out)
 {
-    const int type = in.userType();
-    if (isPassThrough(type))
+    auto sid = map.constFind(Serialization::SpecialSidKey);
+    if (sid == map.constEnd())
         return false;
-    checkDepth(depth);
-    if (type == QMetaType::QVariantList) {
-        const QVariantList &list = *static_cast<const QVariantList *>(in.constData());
-        QVariantList copy;
-        bool changed = false;
-        for (int i = 0; i < list.size(); ++i) {
-            QVariant restored;
-            if (!restoreTree(list.at(i), restored, depth + 1))
-                continue;
-            if (!changed) {
-                copy = list;
-                changed = true;
-            }
-            copy[i] = restored;
-        }
-        if (changed)
-            out = copy;
-        return changed;
-    }
-    if (type == QMetaType::Nullptr) {
-        // Qt's JSON reader gives null as a std::nullptr_t; it means what an
-        // invalid QVariant means everywhere else.
-        out = QVariant();
-        return true;
-    }
-    if (type != QMetaType::QVariantMap) {
-        qDebug() << "unknwon type:" << type;
-        fail();
-    }
-    const QVariantMap &map = *static_cast<const QVariantMap *>(in.constData());
-    // Objects nested in the map are rebuilt before the map's own object.
-    QVariantMap copy;
-    bool changed = false;
-    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-        QVariant restored;
-        if (!restoreTree(it.value(), restored, depth + 1))
-            continue;
-        if (!changed) {
-            copy = map;
-            changed = true;
-        }
-        copy.insert(it.key(), restored);
-    }
-    const QVariantMap &restoredMap = changed ? copy : map;
-    auto sid = restoredMap.constFind(Serialization::SpecialSidKey);
-    if (sid == restoredMap.constEnd()) {
-        if (changed)
-            out = copy;
-        return changed;
-    }
     const QString key = sid.value().toString();
     auto info = Serialization::classes.constFind(key);
     if (info == Serialization::classes.constEnd()) {
@@ -227,7 +212,7 @@ bool restoreTree(const QVariant &in, QVariant &out, int depth)
     // Owned from here on, so that a failing or throwing restoreState leaves
     // nothing behind.
     QVariant holder = serializer->fromVoid(obj);
-    if (!serializer->restoreState(obj, restoredMap)) {
+    if (!serializer->restoreState(obj, map)) {
         qDebug() << "restoreState() returns false";
         fail();
     }
@@ -235,51 +220,50 @@ bool restoreTree(const QVariant &in, QVariant &out, int depth)
     return true;
 }
 
+bool restoreTree(const QVariant &in, QVariant &out, int depth)
+{
+    const int type = typeOf(in);
+    if (isPassThrough(type))
+        return false;
+    checkDepth(depth);
+    if (type == QMetaType::QVariantList)
+        return rewriteList(*static_cast<const QVariantList *>(dataOf(in)), out, depth, restoreTree);
+    if (type == QMetaType::Nullptr) {
+        // Qt's JSON reader gives null as a std::nullptr_t; it means what an
+        // invalid QVariant means everywhere else.
+        out = QVariant();
+        return true;
+    }
+    if (type != QMetaType::QVariantMap)
+        failType("unknwon type:", type);
+    const QVariantMap &map = *static_cast<const QVariantMap *>(dataOf(in));
+    QVariantMap copy;
+    const bool changed = rewriteMap(map, copy, depth, restoreTree);
+    if (restoreObject(changed ? copy : map, out))
+        return true;
+    if (changed)
+        out = copy;
+    return changed;
+}
+
 bool convertTree(const QVariant &in, QVariant &out, int depth)
 {
-    const int type = in.userType();
+    const int type = typeOf(in);
     if (type == QMetaType::QDateTime) {
-        out = in.toDateTime().toString(Qt::ISODate);
+        out = static_cast<const QDateTime *>(dataOf(in))->toString(Qt::ISODate);
         return true;
     }
     if (isPassThrough(type))
         return false;
     checkDepth(depth);
-    if (type == QMetaType::QVariantList) {
-        const QVariantList &list = *static_cast<const QVariantList *>(in.constData());
-        QVariantList copy;
-        bool changed = false;
-        for (int i = 0; i < list.size(); ++i) {
-            QVariant converted;
-            if (!convertTree(list.at(i), converted, depth + 1))
-                continue;
-            if (!changed) {
-                copy = list;
-                changed = true;
-            }
-            copy[i] = converted;
-        }
-        if (changed)
-            out = copy;
-        return changed;
-    }
+    if (type == QMetaType::QVariantList)
+        return rewriteList(*static_cast<const QVariantList *>(dataOf(in)), out, depth, convertTree);
     if (type == QMetaType::QVariantMap) {
-        const QVariantMap &map = *static_cast<const QVariantMap *>(in.constData());
         QVariantMap copy;
-        bool changed = false;
-        for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-            QVariant converted;
-            if (!convertTree(it.value(), converted, depth + 1))
-                continue;
-            if (!changed) {
-                copy = map;
-                changed = true;
-            }
-            copy.insert(it.key(), converted);
-        }
-        if (changed)
-            out = copy;
-        return changed;
+        if (!rewriteMap(*static_cast<const QVariantMap *>(dataOf(in)), copy, depth, convertTree))
+            return false;
+        out = copy;
+        return true;
     }
     qDebug() << "json can not handle this type:" << type << in;
     fail();

@@ -4,6 +4,7 @@
 #include <QtTest/QtTest>
 #include <functional>
 #include <limits>
+#include <ctime>
 #include <msgpack.h>
 #include "ovix/msgpack.h"
 
@@ -266,6 +267,8 @@ private slots:
     void writeFailuresAreReported();
     void timestampForms_data();
     void timestampForms();
+    void localTimesWriteTheirInstant_data();
+    void localTimesWriteTheirInstant();
     void constructorsSetLimitAndOwnership();
     void deviceHandsBackPosition();
     void userDataIsOwned();
@@ -791,6 +794,75 @@ void tst_MsgPack::timestampForms()
     MsgPackStream::Status status;
     QCOMPARE(unpackVariant(out, &status).toDateTime(), time);
     QCOMPARE(status, MsgPackStream::Ok);
+}
+
+void tst_MsgPack::localTimesWriteTheirInstant_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<qint64>("transition");
+    QTest::newRow("Berlin spring") << QByteArray("Europe/Berlin") << qint64(1711846800000LL);
+    QTest::newRow("Berlin autumn") << QByteArray("Europe/Berlin") << qint64(1729990800000LL);
+    QTest::newRow("New York autumn") << QByteArray("America/New_York") << qint64(1730613600000LL);
+    QTest::newRow("Lord Howe half hour") << QByteArray("Australia/Lord_Howe") << qint64(1712415600000LL);
+    QTest::newRow("Kolkata") << QByteArray("Asia/Kolkata") << qint64(1712415600000LL);
+}
+
+// Local times are converted without Qt's own conversions where that can be
+// confirmed; whatever way a local QDateTime was made, the instant written
+// must be the one Qt gives for it, and what is read must be the local time
+// Qt makes for that instant, on both sides of a clock change.
+void tst_MsgPack::localTimesWriteTheirInstant()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(qint64, transition);
+    if (!QFile::exists("/usr/share/zoneinfo/" + zone))
+        QSKIP("zone data missing");
+    const QByteArray oldTz = qgetenv("TZ");
+    const bool hadTz = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", zone);
+    tzset();
+    auto written = [](const QDateTime &dt) {
+        const QByteArray bytes = packVariant(dt);
+        // The instant on the wire, taken from the bytes themselves.
+        if (bytes.size() != 10 || !bytes.startsWith("\xd7\xff"))
+            return qint64(-2);
+        const quint64 word = qFromBigEndian<quint64>(bytes.constData() + 2);
+        const qint64 wire = qint64(word & 0x3ffffffffULL) * 1000 + qint64(word >> 34) / 1000;
+        MsgPackStream s(bytes);
+        QDateTime back;
+        s >> back;
+        if (back.toMSecsSinceEpoch() != wire)
+            return qint64(-3);
+        // Read back as the local time Qt itself makes for that instant.
+        const QDateTime qt = QDateTime::fromMSecsSinceEpoch(back.toMSecsSinceEpoch());
+        if (back != qt || back.timeSpec() != Qt::LocalTime || back.time() != qt.time() || back.date() != qt.date()
+            || back.isDaylightTime() != qt.isDaylightTime())
+            return qint64(-1);
+        return back.toMSecsSinceEpoch();
+    };
+    int checked = 0;
+    for (qint64 ms = transition - 3 * 3600000; ms <= transition + 3 * 3600000; ms += 7 * 60000 + 13017) {
+        const QDateTime fromInstant = QDateTime::fromMSecsSinceEpoch(ms);
+        QCOMPARE(written(fromInstant), ms);
+        const QDateTime fromWallClock(fromInstant.date(), fromInstant.time());
+        QCOMPARE(written(fromWallClock), fromWallClock.toMSecsSinceEpoch());
+        ++checked;
+    }
+    QVERIFY(checked > 40);
+
+    // A change of zone counts at once, for times just converted in the old one.
+    const qint64 now = transition + 3600000;
+    QCOMPARE(written(QDateTime::fromMSecsSinceEpoch(now)), now);
+    qputenv("TZ", zone == "Asia/Dhaka" ? "Asia/Kolkata" : "Asia/Dhaka");
+    tzset();
+    const QDateTime there = QDateTime::fromMSecsSinceEpoch(now);
+    QCOMPARE(written(there), now);
+    QCOMPARE(unpackVariant(packVariant(there)).toDateTime().time(), there.time());
+    if (hadTz)
+        qputenv("TZ", oldTz);
+    else
+        qunsetenv("TZ");
+    tzset();
 }
 
 void tst_MsgPack::constructorsSetLimitAndOwnership()

@@ -529,6 +529,7 @@ void tst_Serialization::useStreamDefaultsAndConversion()
     QVERIFY(!stream.preferRawSocket);
     QVERIFY(!stream.channel);
     QVERIFY(!stream.rawSocket);
+    QVERIFY(!stream.ready.isSet());
 
     registerClass<test::Stream>();
     auto obj = QSharedPointer<test::Stream>::create();

@@ -1,0 +1,131 @@
+#include <QtCore/qdatetime.h>
+#include <cstring>
+#include <ctime>
+#include "ovix/msgpack_p.h"
+
+namespace ovix {
+
+using namespace MsgPackInternal;
+
+namespace {
+
+// Qt converts a local QDateTime to and from an instant with mktime() and
+// tzset(), which reload the zone every time (with TZ unset, glibc stats
+// /etc/localtime on each call): several times what the rest of a packet
+// costs. So the stream remembers, per thread, a span of instants around the
+// last conversion over which the zone's offset and daylight-saving flag were
+// seen not to change (the same at both ends and in the middle; no zone moves
+// its clocks twice within six hours), and converts inside it by arithmetic.
+// Outside it, Qt converts and the span is measured again.
+struct ZoneSpan
+{
+    qint64 fromMSecs = 0;
+    qint64 toMSecs = -1;
+    qint64 offsetMSecs = 0;
+    bool daylight = false;
+    // What tzset() last loaded, so that a change of zone (a new TZ, or a
+    // new /etc/localtime once Qt or anyone has called tzset() again) drops
+    // the span at once.
+    long zoneTimezone = 0;
+    int zoneDaylight = 0;
+    const char *zoneNames[2] = { nullptr, nullptr };
+    char zoneNameText[2][8] = { {}, {} };
+};
+
+thread_local ZoneSpan zoneSpan;
+
+const qint64 SpanHalfWidth = 3 * 3600 * 1000;
+// 1900-01-01 to 9999-12-31: plenty for clocks, and far from overflow.
+const qint64 EarliestMSecs = -2208988800000LL;
+const qint64 LatestMSecs = 253402300799999LL;
+
+bool zoneAt(qint64 msecs, qint64 *offsetMSecs, bool *daylight)
+{
+    const time_t t = time_t(floorDiv(msecs, 1000));
+    struct tm tm;
+    if (!localtime_r(&t, &tm) || tm.tm_isdst < 0)
+        return false;
+    *offsetMSecs = qint64(tm.tm_gmtoff) * 1000;
+    *daylight = tm.tm_isdst > 0;
+    return true;
+}
+
+bool sameZone()
+{
+    if (zoneSpan.zoneTimezone != ::timezone || zoneSpan.zoneDaylight != ::daylight)
+        return false;
+    for (int i = 0; i < 2; ++i) {
+        if (zoneSpan.zoneNames[i] != ::tzname[i] || !::tzname[i]
+            || strncmp(zoneSpan.zoneNameText[i], ::tzname[i], sizeof(zoneSpan.zoneNameText[i]) - 1) != 0)
+            return false;
+    }
+    return true;
+}
+
+void measureSpan(qint64 msecs)
+{
+    zoneSpan.toMSecs = zoneSpan.fromMSecs - 1;
+    if (msecs < EarliestMSecs + SpanHalfWidth || msecs > LatestMSecs - SpanHalfWidth)
+        return;
+    qint64 offset, before, after;
+    bool daylight, daylightBefore, daylightAfter;
+    if (!zoneAt(msecs, &offset, &daylight) || !zoneAt(msecs - SpanHalfWidth, &before, &daylightBefore)
+        || !zoneAt(msecs + SpanHalfWidth, &after, &daylightAfter))
+        return;
+    if (before != offset || after != offset || daylightBefore != daylight || daylightAfter != daylight)
+        return;
+    zoneSpan.zoneTimezone = ::timezone;
+    zoneSpan.zoneDaylight = ::daylight;
+    for (int i = 0; i < 2; ++i) {
+        if (!::tzname[i])
+            return;
+        zoneSpan.zoneNames[i] = ::tzname[i];
+        qstrncpy(zoneSpan.zoneNameText[i], ::tzname[i], sizeof(zoneSpan.zoneNameText[i]));
+    }
+    zoneSpan.fromMSecs = msecs - SpanHalfWidth;
+    zoneSpan.toMSecs = msecs + SpanHalfWidth;
+    zoneSpan.offsetMSecs = offset;
+    zoneSpan.daylight = daylight;
+}
+
+inline bool inSpan(qint64 msecs)
+{
+    return msecs >= zoneSpan.fromMSecs && msecs <= zoneSpan.toMSecs && sameZone();
+}
+
+}  // namespace
+
+qint64 MsgPackStreamPrivate::epochMSecs(const QDateTime &dt)
+{
+    if (dt.timeSpec() != Qt::LocalTime)
+        return dt.toMSecsSinceEpoch();
+    const qint64 julianDay = dt.date().toJulianDay();
+    if (julianDay < 2415021 || julianDay > 5373484)
+        return dt.toMSecsSinceEpoch();
+    const qint64 wall = (julianDay - 2440588) * 86400000 + dt.time().msecsSinceStartOfDay();
+    const qint64 candidate = wall - zoneSpan.offsetMSecs;
+    // The daylight-saving flag settles the hour that a clock change repeats,
+    // as it does for Qt's own conversion.
+    if (inSpan(candidate) && dt.isDaylightTime() == zoneSpan.daylight)
+        return candidate;
+    const qint64 msecs = dt.toMSecsSinceEpoch();
+    measureSpan(msecs);
+    return msecs;
+}
+
+QDateTime MsgPackStreamPrivate::localDateTime(qint64 msecs)
+{
+    if (!inSpan(msecs))
+        measureSpan(msecs);
+    if (inSpan(msecs)) {
+        const qint64 wall = msecs + zoneSpan.offsetMSecs;
+        const qint64 day = floorDiv(wall, 86400000);
+        const QDateTime dt(QDate::fromJulianDay(day + 2440588), QTime::fromMSecsSinceStartOfDay(int(wall - day * 86400000)),
+                           Qt::LocalTime);
+        if (dt.isValid() && dt.isDaylightTime() == zoneSpan.daylight)
+            return dt;
+    }
+    return QDateTime::fromMSecsSinceEpoch(msecs);
+}
+
+}  // namespace ovix
