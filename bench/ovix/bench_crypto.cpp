@@ -10,6 +10,7 @@
 #include <QtCore/QCoreApplication>
 #include <openssl/evp.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,18 @@ std::string selfPath;
 double rawAesRate = 0;
 double plainSocketRate = 0;
 double encryptedSocketRate = 0;
+// The same per CPU-second of this process: what the rates would be with a
+// core to themselves, which a shared machine does not give.
+double rawAesCpuRate = 0;
+double encryptedSenderCpuRate = 0;
+
+double processCpuSeconds()
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // libcrypto driven directly: what `openssl speed -evp aes-256-cfb` measures
 // for 16 KiB blocks, and the floor our wrapper is compared with.
@@ -61,6 +74,7 @@ void BM_RawAes256Cfb(benchmark::State &state)
     cipher.setInitialVector(QByteArray(16, 'i'));
     const QByteArray in(ChunkSize, 'x');
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = processCpuSeconds();
     for (auto _ : state) {
         QByteArray out = cipher.addData(in);
         benchmark::DoNotOptimize(out.data());
@@ -69,6 +83,7 @@ void BM_RawAes256Cfb(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * ChunkSize);
     bench::ratioTarget(state, "BM_EvpAes256Cfb/real_time", 0.9);
     rawAesRate = double(state.iterations()) * ChunkSize / elapsed.count();
+    rawAesCpuRate = double(state.iterations()) * ChunkSize / (processCpuSeconds() - cpuStart);
 }
 BENCHMARK(BM_RawAes256Cfb)->UseRealTime();
 
@@ -174,8 +189,9 @@ int runPeer(const std::string &role, quint16 port)
 
 // Sends BulkBytes to a fresh peer process per iteration; the time runs until
 // the peer has everything.
-void bulkTransfer(benchmark::State &state, bool encrypt, double *rate)
+void bulkTransfer(benchmark::State &state, bool encrypt, double *rate, double *cpuRate = nullptr)
 {
+    double cpu = 0;
     QByteArray buf(BulkChunk, 'b');
     std::chrono::duration<double> elapsed(0);
     for (auto _ : state) {
@@ -187,6 +203,7 @@ void bulkTransfer(benchmark::State &state, bool encrypt, double *rate)
             if (s && encrypt)
                 s = encrypted(linkCipher(), s);
             const auto start = std::chrono::steady_clock::now();
+            const double cpuStart = processCpuSeconds();
             qint64 left = BulkBytes;
             ok = !s.isNull();
             while (ok && left > 0) {
@@ -197,6 +214,7 @@ void bulkTransfer(benchmark::State &state, bool encrypt, double *rate)
             char ack;
             ok = ok && s->recv(&ack, 1) == 1;
             elapsed += std::chrono::steady_clock::now() - start;
+            cpu += processCpuSeconds() - cpuStart;
             if (s)
                 s->close();
             ok = reapPeer(peer) && ok;
@@ -208,6 +226,9 @@ void bulkTransfer(benchmark::State &state, bool encrypt, double *rate)
     }
     state.SetBytesProcessed(state.iterations() * BulkBytes);
     *rate = elapsed.count() > 0 ? double(state.iterations() * BulkBytes) / elapsed.count() : 0;
+    if (cpuRate)
+        *cpuRate = cpu > 0 ? double(state.iterations() * BulkBytes) / cpu : 0;
+    state.counters["sender_cpu_share"] = elapsed.count() > 0 ? cpu / elapsed.count() : 0;
 }
 
 void BM_TcpBulkSocket(benchmark::State &state)
@@ -218,7 +239,7 @@ BENCHMARK(BM_TcpBulkSocket)->UseRealTime()->Unit(benchmark::kMillisecond)->Itera
 
 void BM_TcpBulkEncrypted(benchmark::State &state)
 {
-    bulkTransfer(state, true, &encryptedSocketRate);
+    bulkTransfer(state, true, &encryptedSocketRate, &encryptedSenderCpuRate);
 }
 BENCHMARK(BM_TcpBulkEncrypted)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -233,6 +254,11 @@ void BM_EncryptedVsLowerBaseline(benchmark::State &state)
     state.counters["encrypted_MBps"] = encryptedSocketRate / 1e6;
     state.counters["plain_MBps"] = plainSocketRate / 1e6;
     state.counters["raw_aes_MBps"] = rawAesRate / 1e6;
+    // Information only: the sender's bytes per CPU-second against the
+    // cipher's, i.e. the ratio a sender with a core of its own would reach
+    // against raw AES.
+    state.counters["sender_cpu_ratio_vs_raw"] =
+        rawAesCpuRate > 0 ? encryptedSenderCpuRate / rawAesCpuRate : 0;
     bench::counterTarget(state, "ratio_vs_lower", ">=", 0.8);
 }
 BENCHMARK(BM_EncryptedVsLowerBaseline)->Iterations(1);
