@@ -1,7 +1,8 @@
-// The encrypted stream: a SocketLike that runs every byte through a stream
-// cipher on its way to and from the wrapped stream. Each direction owns a
-// copy of the cipher, so a reader and a writer can work at once, and the two
-// peers' contexts start from the same key and IV.
+// libcrypto's one-time start, and the encrypted stream: a SocketLike that
+// runs every byte through a stream cipher on its way to and from the wrapped
+// stream. Each direction owns a copy of the cipher, so a reader and a writer
+// can work at once, and the two peers' contexts start from the same key and
+// IV.
 #include "ovix/crypto.h"
 #include "ovix/crypto_p.h"
 #include "ovix/cipher_p.h"

@@ -20,6 +20,13 @@ namespace ovix {
 
 namespace {
 
+// NLMSG_OK without its mixed signed/unsigned comparison.
+bool messageFits(const nlmsghdr *h, int remaining)
+{
+    return remaining >= int(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr)
+            && h->nlmsg_len <= unsigned(remaining);
+}
+
 class NetlinkSocket
 {
 public:
@@ -58,7 +65,7 @@ public:
                 return false;
             }
             int remaining = int(len);
-            for (nlmsghdr *h = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(h, remaining);
+            for (nlmsghdr *h = reinterpret_cast<nlmsghdr *>(buffer.data()); messageFits(h, remaining);
                  h = NLMSG_NEXT(h, remaining)) {
                 if (h->nlmsg_seq != seq)
                     continue;

@@ -15,6 +15,8 @@
 #include <QtCore/qstring.h>
 #include <QtTest/qtest.h>
 
+#include <functional>
+
 namespace ovixtest {
 
 // Runs the event loop until the runtime is clean or `msecs` have passed.

@@ -104,12 +104,14 @@ void tst_Coroutine::exceptionTexts()
     }
     QCOMPARE(e->what(), text);
     QScopedPointer<CoroutineException> copy(e->clone());
-    QCOMPARE(typeid(*copy), typeid(*e));
+    const CoroutineException &original = *e;
+    const CoroutineException &cloned = *copy;
+    QCOMPARE(typeid(cloned), typeid(original));
     // raise() throws the dynamic type, so handlers for a subclass catch it.
     try {
         e->raise();
     } catch (CoroutineException &caught) {
-        QCOMPARE(typeid(caught), typeid(*e));
+        QCOMPARE(typeid(caught), typeid(original));
         QCOMPARE(caught.what(), text);
     }
 }

@@ -84,6 +84,8 @@ private slots:
     void adoptedDescriptorReadsItsAddresses();
     void sendAfterPeerResetFails();
     void socketLikeForwards();
+    void timeoutInterruptsRecvAndLeavesSocketUsable();
+    void killedReaderLetsTheNextOneIn();
     void memoryPairCutsReads_data();
     void memoryPairCutsReads();
     void memoryPairFailsOnDemand();
@@ -578,6 +580,48 @@ void tst_Socket::socketLikeForwards()
         QCOMPARE(a->readall(&ok), QByteArray());
         QVERIFY(ok);
     });
+}
+
+void tst_Socket::timeoutInterruptsRecvAndLeavesSocketUsable()
+{
+    TcpPair p = makeTcpPair();
+    QVERIFY(p.accepted);
+    runInCoroutine([&] {
+        bool timedOut = false;
+        try {
+            Timeout timeout(0.02f);
+            char buf[4];
+            p.client->recv(buf, sizeof(buf));
+        } catch (const TimeoutException &) {
+            timedOut = true;
+        }
+        QVERIFY(timedOut);
+        // The read lock was released and the watcher stays usable.
+        QCOMPARE(p.client->error(), Socket::NoError);
+        QCOMPARE(p.accepted->sendall(QByteArray("late")), 4);
+        QCOMPARE(p.client->recvall(4), QByteArray("late"));
+    });
+}
+
+void tst_Socket::killedReaderLetsTheNextOneIn()
+{
+    TcpPair p = makeTcpPair();
+    QVERIFY(p.accepted);
+    QByteArray second;
+    CoroutineGroup group;
+    group.spawnWithName(QStringLiteral("first"), [&] {
+        char buf[4];
+        p.client->recv(buf, sizeof(buf));
+        QFAIL("the first reader must not get data");
+    });
+    group.spawnWithName(QStringLiteral("second"), [&] { second = p.client->recv(4); });
+    runInCoroutine([&] {
+        Coroutine::msleep(5); // the first waits in recv, the second on the read lock
+        QVERIFY(group.kill(QStringLiteral("first"), true));
+        QCOMPARE(p.accepted->sendall(QByteArray("next")), 4);
+    });
+    group.joinall();
+    QCOMPARE(second, QByteArray("next"));
 }
 
 // The in-memory pair that framing and parser tests build on.
