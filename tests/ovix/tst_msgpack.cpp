@@ -817,8 +817,21 @@ void tst_MsgPack::localTimesWriteTheirInstant()
     QFETCH(qint64, transition);
     if (!QFile::exists("/usr/share/zoneinfo/" + zone))
         QSKIP("zone data missing");
-    const QByteArray oldTz = qgetenv("TZ");
-    const bool hadTz = qEnvironmentVariableIsSet("TZ");
+    // Puts the zone back however the test ends.
+    struct ZoneGuard
+    {
+        ZoneGuard() : old(qgetenv("TZ")), had(qEnvironmentVariableIsSet("TZ")) { }
+        ~ZoneGuard()
+        {
+            if (had)
+                qputenv("TZ", old);
+            else
+                qunsetenv("TZ");
+            tzset();
+        }
+        QByteArray old;
+        bool had;
+    } guard;
     qputenv("TZ", zone);
     tzset();
     auto written = [](const QDateTime &dt) {
@@ -858,11 +871,6 @@ void tst_MsgPack::localTimesWriteTheirInstant()
     const QDateTime there = QDateTime::fromMSecsSinceEpoch(now);
     QCOMPARE(written(there), now);
     QCOMPARE(unpackVariant(packVariant(there)).toDateTime().time(), there.time());
-    if (hadTz)
-        qputenv("TZ", oldTz);
-    else
-        qunsetenv("TZ");
-    tzset();
 }
 
 void tst_MsgPack::constructorsSetLimitAndOwnership()
