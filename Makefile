@@ -35,7 +35,8 @@ fuzz:
 	scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
 
 run: build
-	./build/app/velmor
+	@if [ -x build/app/velmor ]; then ./build/app/velmor; \
+	else echo "run: the velmor program is not part of this tree yet (no app/)"; exit 1; fi
 
 clean:
 	rm -rf build build-asan build-release build-fuzz
