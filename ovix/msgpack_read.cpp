@@ -479,36 +479,23 @@ bool MsgPackStreamPrivate::readScalar(quint8 b, QVariant &v)
     case FirstByte::UINT16:
     case FirstByte::INT8:
     case FirstByte::INT16:
-    case FirstByte::INT32: {
-        bool negative;
-        quint64 bits;
-        if (!readInteger(b, negative, bits))
-            return false;
-        v = int(qint64(bits));
-        return true;
-    }
-    case FirstByte::UINT32: {
-        bool negative;
-        quint64 bits;
-        if (!readInteger(b, negative, bits))
-            return false;
-        v = uint(bits);
-        return true;
-    }
-    case FirstByte::UINT64: {
-        bool negative;
-        quint64 bits;
-        if (!readInteger(b, negative, bits))
-            return false;
-        v = qulonglong(bits);
-        return true;
-    }
+    case FirstByte::INT32:
+    case FirstByte::UINT32:
+    case FirstByte::UINT64:
     case FirstByte::INT64: {
         bool negative;
         quint64 bits;
         if (!readInteger(b, negative, bits))
             return false;
-        v = qlonglong(bits);
+        // The variant type follows the width on the wire, not the value.
+        if (b == FirstByte::UINT32)
+            v = uint(bits);
+        else if (b == FirstByte::UINT64)
+            v = qulonglong(bits);
+        else if (b == FirstByte::INT64)
+            v = qlonglong(bits);
+        else
+            v = int(qint64(bits));
         return true;
     }
     case FirstByte::STR8:

@@ -3,22 +3,19 @@
 // plain socket. The receiving process is this binary started again with
 // --peer=ROLE PORT.
 #include "bench.h"
+#include "bench_process.h"
 
 #include "ovix/coroutine_utils.h"
 #include "ovix/crypto.h"
 
 #include <QtCore/QCoreApplication>
 #include <openssl/evp.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
-
-extern char **environ;
 
 using namespace ovix;
 
@@ -27,7 +24,6 @@ namespace {
 constexpr int ChunkSize = 16 * 1024;
 const qint64 BulkBytes = qint64(1) << 30;
 const int BulkChunk = 256 * 1024;
-std::string selfPath;
 
 // Rates of the final run of each benchmark, for the comparison at the end.
 double rawAesRate = 0;
@@ -122,8 +118,6 @@ void BM_AppKeyDerivation(benchmark::State &state)
 }
 BENCHMARK(BM_AppKeyDerivation)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-
-
 void runInCoroutine(const std::function<void()> &f)
 {
     QSharedPointer<Coroutine> c(Coroutine::spawn(f));
@@ -135,26 +129,6 @@ QSharedPointer<Cipher> linkCipher()
     QSharedPointer<Cipher> cipher(new Cipher(Cipher::AES256, Cipher::CFB, Cipher::Encrypt));
     cipher->setPassword("bench password", "8.80808080808080808080", MessageDigest::Sha256, 1000);
     return cipher;
-}
-
-pid_t spawnPeer(const std::string &role, quint16 port)
-{
-    const std::string roleArg = "--peer=" + role;
-    const std::string portArg = std::to_string(port);
-    char *argv[] = {const_cast<char *>(selfPath.c_str()), const_cast<char *>(roleArg.c_str()),
-                    const_cast<char *>(portArg.c_str()), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, selfPath.c_str(), nullptr, nullptr, argv, environ) != 0)
-        return -1;
-    return pid;
-}
-
-bool reapPeer(pid_t pid)
-{
-    int status = 0;
-    if (pid <= 0 || waitpid(pid, &status, 0) != pid)
-        return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The receiving process: reads BulkBytes (decrypting them when asked) and
@@ -198,7 +172,7 @@ void bulkTransfer(benchmark::State &state, bool encrypt, double *rate, double *c
         bool ok = false;
         runInCoroutine([&] {
             QScopedPointer<Socket> server(Socket::createServer(HostAddress(HostAddress::LocalHost), 0, 10));
-            const pid_t peer = spawnPeer(encrypt ? "encrypted" : "plain", server->localPort());
+            const pid_t peer = bench::spawnPeer(encrypt ? "encrypted" : "plain", server->localPort());
             QSharedPointer<SocketLike> s = asSocketLike(server->accept());
             if (s && encrypt)
                 s = encrypted(linkCipher(), s);
@@ -217,7 +191,7 @@ void bulkTransfer(benchmark::State &state, bool encrypt, double *rate, double *c
             cpu += processCpuSeconds() - cpuStart;
             if (s)
                 s->close();
-            ok = reapPeer(peer) && ok;
+            ok = bench::reapPeer(peer) && ok;
         });
         if (!ok) {
             state.SkipWithError("bulk transfer failed");
@@ -267,13 +241,13 @@ BENCHMARK(BM_EncryptedVsLowerBaseline)->Iterations(1);
 
 int main(int argc, char **argv)
 {
-    char exe[4096];
-    const ssize_t len = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    selfPath = len > 0 ? std::string(exe, size_t(len)) : std::string(argv[0]);
+    std::string peerRole;
+    unsigned short peerPort = 0;
+    const bool isPeer = bench::parsePeerArguments(argc, argv, peerRole, peerPort);
 
     QCoreApplication app(argc, argv);
-    if (argc >= 3 && std::strncmp(argv[1], "--peer=", 7) == 0)
-        return runPeer(argv[1] + 7, quint16(std::atoi(argv[2])));
+    if (isPeer)
+        return runPeer(peerRole, peerPort);
 
     benchmark::AddCustomContext("event_dispatcher", qEnvironmentVariableIsSet("QT_NO_GLIB") ? "unix" : "glib");
     benchmark::Initialize(&argc, argv);

@@ -3,24 +3,21 @@
 // thousand connections at once. The peer process is this binary started
 // again with --peer=ROLE.
 #include "bench.h"
+#include "bench_process.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <cstring>
 #include <string>
 #include <vector>
 #include "ovix/coroutine_utils.h"
 #include "ovix/socket_server.h"
-
-extern char **environ;
 
 using namespace ovix;
 
@@ -32,32 +29,10 @@ const int BulkChunk = 64 * 1024;
 const int EchoConnections = 1000;
 const int EchoRounds = 5;
 
-std::string selfPath;
-
 void runInCoroutine(const std::function<void()> &f)
 {
     QSharedPointer<Coroutine> c(Coroutine::spawn(f));
     c->join();
-}
-
-pid_t spawnPeer(const std::string &role, quint16 port)
-{
-    const std::string roleArg = "--peer=" + role;
-    const std::string portArg = std::to_string(port);
-    char *argv[] = { const_cast<char *>(selfPath.c_str()), const_cast<char *>(roleArg.c_str()),
-                     const_cast<char *>(portArg.c_str()), nullptr };
-    pid_t pid = -1;
-    if (posix_spawn(&pid, selfPath.c_str(), nullptr, nullptr, argv, environ) != 0)
-        return -1;
-    return pid;
-}
-
-bool reapPeer(pid_t pid)
-{
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // ------------------------------------------------------ raw blocking peers
@@ -249,7 +224,7 @@ void BM_TcpBulkRaw(benchmark::State &state)
     for (auto _ : state) {
         quint16 port = 0;
         const int listener = rawListen(&port);
-        const pid_t peer = spawnPeer("raw-bulk", port);
+        const pid_t peer = bench::spawnPeer("raw-bulk", port);
         const int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         qint64 left = BulkBytes;
         bool ok = s >= 0;
@@ -262,7 +237,7 @@ void BM_TcpBulkRaw(benchmark::State &state)
         ok = ok && ::recv(s, &ack, 1, 0) == 1;
         ::close(s);
         ::close(listener);
-        if (!reapPeer(peer) || !ok) {
+        if (!bench::reapPeer(peer) || !ok) {
             state.SkipWithError("raw bulk transfer failed");
             break;
         }
@@ -277,7 +252,7 @@ void BM_TcpBulkSocket(benchmark::State &state)
         bool ok = false;
         runInCoroutine([&] {
             QScopedPointer<Socket> server(Socket::createServer(HostAddress::LocalHost, 0, 10));
-            const pid_t peer = spawnPeer("ovix-bulk", server->localPort());
+            const pid_t peer = bench::spawnPeer("ovix-bulk", server->localPort());
             QScopedPointer<Socket> s(server->accept());
             qint64 left = BulkBytes;
             ok = !s.isNull();
@@ -289,7 +264,7 @@ void BM_TcpBulkSocket(benchmark::State &state)
             char ack;
             ok = ok && s->recv(&ack, 1) == 1;
             s.reset();
-            ok = reapPeer(peer) && ok;
+            ok = bench::reapPeer(peer) && ok;
         });
         if (!ok) {
             state.SkipWithError("bulk transfer through Socket failed");
@@ -304,7 +279,7 @@ void BM_PingPongRaw(benchmark::State &state)
 {
     quint16 port = 0;
     const int listener = rawListen(&port);
-    const pid_t peer = spawnPeer("raw-echo", port);
+    const pid_t peer = bench::spawnPeer("raw-echo", port);
     const int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     int one = 1;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -317,7 +292,7 @@ void BM_PingPongRaw(benchmark::State &state)
     }
     ::close(s);
     ::close(listener);
-    reapPeer(peer);
+    bench::reapPeer(peer);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -325,7 +300,7 @@ void BM_PingPongSocket(benchmark::State &state)
 {
     runInCoroutine([&] {
         QScopedPointer<Socket> server(Socket::createServer(HostAddress::LocalHost, 0, 10));
-        const pid_t peer = spawnPeer("ovix-echo", server->localPort());
+        const pid_t peer = bench::spawnPeer("ovix-echo", server->localPort());
         QScopedPointer<Socket> s(server->accept());
         s->setOption(Socket::LowDelayOption, 1);
         char c = 'p';
@@ -336,7 +311,7 @@ void BM_PingPongSocket(benchmark::State &state)
             }
         }
         s.reset();
-        reapPeer(peer);
+        bench::reapPeer(peer);
     });
     state.SetItemsProcessed(state.iterations());
     bench::ratioTarget(state, "BM_PingPongRaw/real_time", 0.6);
@@ -392,9 +367,9 @@ void BM_TcpServerEcho1000(benchmark::State &state)
             const qint64 before = residentKiB();
             if (!server.start())
                 return;
-            const pid_t peer = spawnPeer("echo-clients", server.serverPort());
+            const pid_t peer = bench::spawnPeer("echo-clients", server.serverPort());
             // The peer exits 0 only when every connection got every echo back.
-            QSharedPointer<Event> done = spawnInThread([peer, &ok] { ok = reapPeer(peer); });
+            QSharedPointer<Event> done = spawnInThread([peer, &ok] { ok = bench::reapPeer(peer); });
             done->wait();
             kibPerConnection = double(qMax<qint64>(peakKiB - before, 0)) / EchoConnections;
             served = ok ? server.accepted : 0;
@@ -420,9 +395,9 @@ BENCHMARK(BM_TcpServerEcho1000)->UseRealTime()->Unit(benchmark::kMillisecond)->I
 
 int main(int argc, char **argv)
 {
-    char exe[4096];
-    const ssize_t len = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    selfPath = len > 0 ? std::string(exe, size_t(len)) : std::string(argv[0]);
+    std::string peerRole;
+    unsigned short peerPort = 0;
+    const bool isPeer = bench::parsePeerArguments(argc, argv, peerRole, peerPort);
 
     // A thousand connections on both ends need more descriptors than the
     // usual soft limit.
@@ -432,8 +407,8 @@ int main(int argc, char **argv)
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     QCoreApplication app(argc, argv);
-    if (argc >= 3 && std::strncmp(argv[1], "--peer=", 7) == 0)
-        return runPeer(argv[1] + 7, quint16(std::atoi(argv[2])));
+    if (isPeer)
+        return runPeer(peerRole, peerPort);
 
     benchmark::AddCustomContext("event_dispatcher", qEnvironmentVariableIsSet("QT_NO_GLIB") ? "unix" : "glib");
     benchmark::Initialize(&argc, argv);

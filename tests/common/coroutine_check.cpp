@@ -1,6 +1,7 @@
 #include "common/coroutine_check.h"
 
 #include "ovix/coroutine.h"
+#include <QtCore/qdir.h>
 #include "ovix/eventloop.h"
 
 #include <QtCore/qcoreapplication.h>
@@ -33,6 +34,17 @@ bool runtimeIsClean(int msecs, QString *why)
                    .arg(pending());
     }
     return clean;
+}
+
+void runInCoroutine(const std::function<void()> &f)
+{
+    QSharedPointer<ovix::Coroutine> c(ovix::Coroutine::spawn(f));
+    QVERIFY(c->join());
+}
+
+int openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
 }
 
 } // namespace ovixtest

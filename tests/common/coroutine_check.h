@@ -27,6 +27,13 @@ bool runtimeIsClean(int msecs = 2000, QString *why = nullptr);
 // coroutine) until `condition` holds or `msecs` have passed.
 bool runLoopUntil(const std::function<bool()> &condition, int msecs = 5000);
 
+// Runs `f` in a spawned coroutine and drives the loop until it has finished;
+// a join that fails fails the test.
+void runInCoroutine(const std::function<void()> &f);
+
+// Descriptors the process has open, to show that a test closed its own.
+int openDescriptors();
+
 } // namespace ovixtest
 
 #define OVIX_VERIFY_CLEAN()                                                    \

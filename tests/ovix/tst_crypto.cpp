@@ -7,17 +7,12 @@
 
 using namespace ovix;
 using ovixtest::MemorySocket;
+using ovixtest::runInCoroutine;
 
 Q_DECLARE_METATYPE(Cipher::Algorithm)
 Q_DECLARE_METATYPE(Cipher::Mode)
 
 namespace {
-
-void runInCoroutine(const std::function<void()> &f)
-{
-    QSharedPointer<Coroutine> c(Coroutine::spawn(f));
-    QVERIFY(c->join());
-}
 
 // Both ends of a connected stream: the in-memory pair, or TCP over loopback.
 struct StreamPair

@@ -10,20 +10,10 @@
 #include "common/memory_socket.h"
 
 using namespace ovix;
+using ovixtest::runInCoroutine;
+using ovixtest::openDescriptors;
 
 namespace {
-
-// Runs `f` in a coroutine and drives the loop until it has finished.
-void runInCoroutine(const std::function<void()> &f)
-{
-    QSharedPointer<Coroutine> c(Coroutine::spawn(f));
-    c->join();
-}
-
-int openDescriptors()
-{
-    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
-}
 
 // A connected TCP pair over loopback: the client and the accepted socket.
 struct TcpPair

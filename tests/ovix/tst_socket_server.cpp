@@ -5,19 +5,10 @@
 #include "ovix/socket_server.h"
 
 using namespace ovix;
+using ovixtest::runInCoroutine;
+using ovixtest::openDescriptors;
 
 namespace {
-
-void runInCoroutine(const std::function<void()> &f)
-{
-    QSharedPointer<Coroutine> c(Coroutine::spawn(f));
-    c->join();
-}
-
-int openDescriptors()
-{
-    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
-}
 
 struct Stats
 {
