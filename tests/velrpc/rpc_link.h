@@ -95,6 +95,7 @@ public:
     }
     bool startServer(const QString &address) override
     {
+        ++serves;
         const QUrl url(address);
         QSharedPointer<ovix::Socket> server(
                 ovix::Socket::createServer(ovix::HostAddress(url.host()), quint16(url.port())));
@@ -116,6 +117,7 @@ public:
     }
 
     int connects = 0;
+    int serves = 0;
     quint16 boundPort = 0;
     ovix::CoroutineGroup handlers;
 };

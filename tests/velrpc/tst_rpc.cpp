@@ -390,6 +390,7 @@ void tst_Rpc::connectMergesConcurrentAttempts()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("rpc does not support transport for"));
     QVERIFY(!e.b->startServer("nope://127.0.0.1:1"));
     QVERIFY(ovixtest::runLoopUntil([&] { return server->boundPort != 0; }));
+    QCOMPARE(server->serves, 1);
     const QString address = QString("test://127.0.0.1:%1").arg(server->boundPort);
 
     runInCoroutine([&] {
