@@ -14,6 +14,8 @@
 #include "ovix/eventloop.h"
 #include "velrpc/peer_p.h"
 #include "velrpc/rpc_p.h"
+#include "velrpc/senddir.h"
+#include "velrpc/sendfile.h"
 
 namespace velrpc {
 
@@ -103,6 +105,8 @@ Rpc::Rpc(const QSharedPointer<Serialization> &serialization)
     : d_ptr(new RpcPrivate(this, serialization))
 {
     registerClass<RpcRemoteException>();
+    registerClass<RpcFile>();
+    registerClass<RpcDir>();
 }
 
 Rpc::~Rpc()
