@@ -249,6 +249,7 @@ void PeerPrivate::handleRequest(const Request &request)
     const QSharedPointer<UseStream> argument = firstUseStream(request.args, request.kwargs, &count);
     Response response;
     response.id = request.id;
+    QString errorMessage;
     if (argument) {
         if (request.channel == 0) {
             qCWarning(lcPeer) << "the request of" << request.methodName
@@ -282,6 +283,7 @@ void PeerPrivate::handleRequest(const Request &request)
             throw;
         } catch (const RpcRemoteException &e) {
             response.exception = e.clone();
+            errorMessage = e.message;
             qCDebug(lcPeer) << e.what();
         } catch (...) {
             response.exception = RpcRemoteException(QStringLiteral("unknown exception caught.")).clone();
@@ -327,7 +329,7 @@ void PeerPrivate::handleRequest(const Request &request)
     if (!response.exception.isNull())
         response.result = QVariant();
 
-    const QByteArray packet = packAnswer(rpc->d_func()->serialization, response);
+    const QByteArray packet = packAnswer(rpc->d_func()->serialization, response, errorMessage);
     if (packet.isEmpty()) {
         qCDebug(lcPeer) << "can not serialize response.";
         return;
@@ -341,7 +343,8 @@ void PeerPrivate::handleRequest(const Request &request)
 // A value the serialization refuses (an unregistered type returned by a
 // method, or an unregistered error class) must not leave the caller waiting
 // for an answer that never comes: it is answered with a remote error.
-QByteArray PeerPrivate::packAnswer(const QSharedPointer<Serialization> &serialization, Response &response)
+QByteArray PeerPrivate::packAnswer(const QSharedPointer<Serialization> &serialization, Response &response,
+                                   const QString &errorMessage)
 {
     try {
         const QByteArray packet = packResponse(serialization, response);
@@ -349,12 +352,8 @@ QByteArray PeerPrivate::packAnswer(const QSharedPointer<Serialization> &serializ
             return packet;
     } catch (const RpcSerializationException &) {
     }
-    QString message = QStringLiteral("can not serialize response.");
-    if (!response.exception.isNull()) {
-        const QSharedPointer<RpcException> e = response.exception.value<QSharedPointer<RpcRemoteException>>();
-        if (e)
-            message = e->message;
-    }
+    const QString message = response.exception.isNull() ? QStringLiteral("can not serialize response.")
+                                                        : errorMessage;
     response.result = QVariant();
     response.exception = RpcRemoteException(message).clone();
     response.channel = 0;

@@ -25,7 +25,8 @@ public:
     void handleRequest(const Request &request);
     QVariant lookupAndCall(const QString &methodName, const QVariantList &args, const QVariantMap &kwargs,
                            const QVariantMap &header);
-    QByteArray packAnswer(const QSharedPointer<Serialization> &serialization, Response &response);
+    QByteArray packAnswer(const QSharedPointer<Serialization> &serialization, Response &response,
+                          const QString &errorMessage);
 
     QMap<QByteArray, QSharedPointer<Waiter>> waiters;
     QString name;
