@@ -6,6 +6,7 @@
 #include "ovix/crypto.h"
 #include "ovix/crypto_p.h"
 #include "ovix/cipher_p.h"
+#include "ovix/locks.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -103,7 +104,13 @@ private:
     qint32 encryptAndSend(const char *data, qint32 size);
     QByteArray readInto(qint32 size, bool all);
 
-    // Ciphertext on its way out; only the one writer touches it.
+    // Writers take turns for a whole send: each piece is encrypted into the
+    // one buffer below and the keystream advances as it goes, so a second
+    // writer coming in while the first waits on the wrapped stream would
+    // overwrite the ciphertext still going out and run the keystream out of
+    // the wire's order.
+    Lock writeLock;
+    // Ciphertext on its way out; only the writer holding writeLock touches it.
     QByteArray sendBuffer;
 };
 
@@ -143,6 +150,9 @@ qint32 EncryptedSocketLike::decryptInPlace(char *data, qint32 received)
 qint32 EncryptedSocketLike::encryptAndSend(const char *data, qint32 size)
 {
     if (size <= 0 || !data)
+        return -1;
+    ScopedLock<Lock> writing(writeLock);
+    if (!writing.isSuccess())
         return -1;
     CipherPrivate *e = CipherPrivate::get(encryptor.data());
     for (qint32 offset = 0; offset < size; offset += EncryptChunk) {

@@ -8,10 +8,18 @@
 // and parked once in rcvBuf (a ring as well); the in-order run at rcv_nxt
 // moves to rcvQueue while it holds fewer than rcv_wnd segments, and
 // ikcp_recv takes whole messages from there. So both rings and both queues
-// are bounded by the windows (the send queue by a multiple of them).
+// are bounded by the windows (the send queue by a multiple of them, or by
+// what the caller asked for).
 //
-// Segments come from two free lists (small payloads, and payloads up to mss)
-// so that a steady flow allocates nothing. All sequence numbers and times are
+// A peer chooses the length of its segments, and one cut for a larger mtu
+// than ours is still data we must take to make progress; so what the
+// receiving side holds is bounded in bytes as well: no more than two
+// windows of our own segments, plus the one segment that the reader waits
+// for when nothing else is readable.
+//
+// Segments come from two free lists (small payloads, and payloads of exactly
+// mss) so that a steady flow allocates nothing; buffers of any other size go
+// back to the system. All sequence numbers and times are
 // 32-bit values compared through their signed difference, so they may wrap.
 #include "ovix/ikcp.h"
 #include "ovix/ikcp_p.h"
@@ -133,6 +141,11 @@ struct IKcpEngine final : ikcpcb
     // Congestion avoidance: segments acknowledged since cwnd last grew.
     std::uint32_t cwndCredit = 0;
 
+    // Capacity of the segments held in rcvBuf and rcvQueue.
+    std::uint64_t rcvBytes = 0;
+    // What the caller allows the send queue beyond the default cap.
+    std::uint32_t sndQueueMax = 0;
+
     // Earliest retransmission time over sndBuf (may be early, never late).
     std::uint32_t nextResend = 0;
     bool resendArmed = false;
@@ -152,6 +165,10 @@ struct IKcpEngine final : ikcpcb
     AckList acks;       // to be sent at the next flush
     AckList rttSamples; // echoed times of acks, measured at the next update
     AckList inputAcks;  // acks seen by the current ikcp_input, for fast retransmit
+    // Scratch space of noteFastAcks, kept so that a steady flow allocates
+    // nothing.
+    ScratchArray<std::uint32_t> ackKeys;
+    ScratchArray<std::uint32_t> skipTree;
 
     char *buffer = nullptr;
     std::uint32_t bufferCapacity = 0;
@@ -160,7 +177,14 @@ struct IKcpEngine final : ikcpcb
     ikcp_output_fn output = nullptr;
 
     std::uint32_t effectiveInterval() const { return interval ? interval : 1; }
-    std::uint32_t sendQueueLimit() const { return std::max<std::uint32_t>(4096, 16 * std::max(snd_wnd, rcv_wnd)); }
+    std::uint32_t sendQueueLimit() const
+    {
+        return std::max({std::uint32_t(4096), 16 * std::max(snd_wnd, rcv_wnd), sndQueueMax});
+    }
+    std::uint64_t receiveBudget() const
+    {
+        return 2 * std::uint64_t(rcv_wnd) * std::max(mss, kSmallCapacity);
+    }
     std::uint32_t poolLimit() const { return snd_wnd + rcv_wnd + 64; }
     std::uint32_t ackLimit() const { return std::max<std::uint32_t>(256, 4 * rcv_wnd); }
     std::uint16_t windowUnused() const
@@ -262,9 +286,11 @@ Segment *IKcpEngine::acquire(std::uint32_t len)
 void IKcpEngine::release(Segment *seg)
 {
     SegmentList *pool = nullptr;
+    // A buffer sized for a peer's longer segment, or for an mss since
+    // lowered, would keep its extra bytes for as long as it sits pooled.
     if (seg->capacity == kSmallCapacity)
         pool = &smallPool;
-    else if (seg->capacity >= mss)
+    else if (seg->capacity == mss)
         pool = &largePool;
     if (pool && smallPool.count + largePool.count < poolLimit())
         pool->pushFront(seg);
@@ -523,26 +549,78 @@ void IKcpEngine::ackOne(std::uint32_t sn, std::uint32_t ts, std::uint32_t &acked
 // A segment counts as skipped by every ack of a later segment that was sent
 // no earlier than this segment's last transmission; stale acks for segments
 // sent before a retransmission do not count against it.
+//
+// A datagram may carry thousands of acks with a whole window in flight, so
+// the segments are swept from the highest acknowledged one down while a
+// Fenwick tree over the acks' echoed times holds the acks of the segments
+// above: each segment costs one query, each ack one insertion.
 void IKcpEngine::noteFastAcks()
 {
-    if (!inputAcks.size || !fastresend)
+    if (!inputAcks.size || !fastresend || snd_una == snd_nxt)
         return;
-    std::uint32_t maxack = inputAcks.items[0].sn;
-    for (std::uint32_t i = 1; i < inputAcks.size; ++i) {
-        if (timeDiff(inputAcks.items[i].sn, maxack) > 0)
-            maxack = inputAcks.items[i].sn;
+    if (!ackKeys.reserve(inputAcks.size) || !skipTree.reserve(inputAcks.size + 1))
+        return;
+    const std::uint32_t una = snd_una;
+    const std::uint32_t span = snd_nxt - una;
+    // Echoed times as keys that order like timeDiff around the clock.
+    const std::uint32_t base = current - 0x80000000u;
+    AckEntry *items = inputAcks.items;
+    std::uint32_t *keys = ackKeys.items;
+    std::uint32_t n = 0;
+    // Acks mostly come in the order of their segments and with times that
+    // only grow, so the sorts below are usually skipped.
+    bool snSorted = true;
+    bool keySorted = true;
+    for (std::uint32_t i = 0; i < inputAcks.size; ++i) {
+        const std::uint32_t offset = items[i].sn - una;
+        if (offset == 0 || offset >= span)
+            continue;
+        const std::uint32_t key = items[i].ts - base;
+        if (n) {
+            snSorted &= items[n - 1].sn - una <= offset;
+            keySorted &= keys[n - 1] <= key;
+        }
+        keys[n] = key;
+        items[n++] = items[i];
     }
-    for (std::uint32_t sn = snd_una; timeDiff(sn, maxack) < 0; ++sn) {
-        Segment *seg = sndBuf.at(sn);
+    inputAcks.size = n;
+    if (!n)
+        return;
+    if (!snSorted)
+        std::sort(items, items + n, [una](const AckEntry &x, const AckEntry &y) { return x.sn - una < y.sn - una; });
+    if (!keySorted)
+        std::sort(keys, keys + n);
+    const std::uint32_t distinct = static_cast<std::uint32_t>(std::unique(keys, keys + n) - keys);
+    std::uint32_t *tree = skipTree.items;
+    std::fill(tree, tree + distinct + 1, 0u);
+    auto rankOf = [keys, distinct](std::uint32_t key) {
+        return static_cast<std::uint32_t>(std::lower_bound(keys, keys + distinct, key) - keys);
+    };
+
+    std::uint32_t left = n;
+    std::uint32_t inserted = 0;
+    for (std::uint32_t offset = items[n - 1].sn - una; offset-- > 0;) {
+        // Acks of the segments above this one join the tree, a run of equal
+        // times at a time.
+        while (left > 0 && items[left - 1].sn - una > offset) {
+            const std::uint32_t ts = items[left - 1].ts;
+            std::uint32_t run = 0;
+            while (left > 0 && items[left - 1].sn - una > offset && items[left - 1].ts == ts) {
+                --left;
+                ++run;
+            }
+            for (std::uint32_t rank = rankOf(ts - base) + 1; rank <= distinct; rank += rank & (0u - rank))
+                tree[rank] += run;
+            inserted += run;
+        }
+        Segment *seg = sndBuf.at(una + offset);
         if (!seg || seg->xmit == 0)
             continue;
-        std::uint32_t skips = 0;
-        for (std::uint32_t i = 0; i < inputAcks.size; ++i) {
-            const AckEntry &a = inputAcks.items[i];
-            if (timeDiff(a.sn, sn) > 0 && timeDiff(a.ts, seg->ts) >= 0)
-                ++skips;
-        }
-        seg->fastack += skips;
+        // Acks with an earlier time than this segment's transmission.
+        std::uint32_t earlier = 0;
+        for (std::uint32_t rank = rankOf(seg->ts - base); rank; rank &= rank - 1)
+            earlier += tree[rank];
+        seg->fastack += inserted - earlier;
         if (seg->fastack >= fastresend)
             fastPending = true;
     }
@@ -583,9 +661,16 @@ bool IKcpEngine::storeData(const Header &h, const char *payload)
     Segment *&slot = rcvBuf.at(h.sn);
     if (slot)
         return true;  // a duplicate
+    // Over budget, only the segment the reader waits for is taken, and only
+    // once the reader has taken everything before it; the rest are left
+    // unacknowledged for the peer to send again.
+    const std::uint64_t cost = h.len <= kSmallCapacity ? kSmallCapacity : std::max(h.len, mss);
+    if (rcvBytes + cost > receiveBudget() && !(h.sn == rcv_nxt && rcvQueue.empty()))
+        return false;
     Segment *seg = acquire(h.len);
     if (!seg)
         return false;
+    rcvBytes += seg->capacity;
     seg->sn = h.sn;
     seg->frg = h.frg;
     seg->ts = h.ts;
@@ -738,6 +823,7 @@ int ikcp_recv(ikcpcb *kcp, char *buffer, int len)
         if (seg->len)
             std::memcpy(p, seg->data(), seg->len);
         p += seg->len;
+        k->rcvBytes -= seg->capacity;
         k->release(seg);
     }
     k->moveReady();
@@ -898,6 +984,12 @@ int ikcp_setmtu(ikcpcb *kcp, int mtu)
         return -2;
     k->mtu = static_cast<std::uint32_t>(mtu);
     k->mss = k->mtu - kOverhead;
+    return 0;
+}
+
+int ikcp_setsndqueue(ikcpcb *kcp, int segments)
+{
+    engine(kcp)->sndQueueMax = segments > 0 ? static_cast<std::uint32_t>(segments) : 0;
     return 0;
 }
 

@@ -61,7 +61,8 @@ void ikcp_setoutput(ikcpcb *kcp, ikcp_output_fn output);
 
 // Queues one message (split into segments of at most mss bytes). 0, or
 // negative when refused: -1 bad arguments, -2 more fragments than the
-// receive window or 255, -3 the send queue is full, -4 out of memory.
+// receive window or 255, -3 the send queue is full (see ikcp_setsndqueue),
+// -4 out of memory.
 int ikcp_send(ikcpcb *kcp, const char *buffer, int len);
 // Takes the next whole message. Its size, or -1 nothing to read (or bad
 // arguments), -2 the next message is not complete yet, -3 buffer too small.
@@ -85,6 +86,10 @@ void ikcp_flush(ikcpcb *kcp);
 int ikcp_waitsnd(const ikcpcb *kcp);
 // 0, or -1 for an mtu below 50 (nothing changes), -2 out of memory.
 int ikcp_setmtu(ikcpcb *kcp, int mtu);
+// Lets the send queue hold up to `segments` (ikcp_send refuses beyond the
+// larger of this, 4096 and 16 times the larger window); 0 or less goes back
+// to the default.
+int ikcp_setsndqueue(ikcpcb *kcp, int segments);
 // Positive values set the windows (at most 65535); others leave them alone.
 int ikcp_wndsize(ikcpcb *kcp, int sndwnd, int rcvwnd);
 // Negative values leave a setting alone. nodelay also picks the RTO floor

@@ -168,4 +168,28 @@ struct AckList
     ~AckList() { delete[] items; }
 };
 
+// Plain storage that only grows, for scratch work that must not allocate
+// once it has reached its working size.
+template <typename T>
+struct ScratchArray
+{
+    T *items = nullptr;
+    std::uint32_t capacity = 0;
+
+    bool reserve(std::uint32_t needed)
+    {
+        if (needed <= capacity)
+            return true;
+        T *fresh = new (std::nothrow) T[needed];
+        if (!fresh)
+            return false;
+        delete[] items;
+        items = fresh;
+        capacity = needed;
+        return true;
+    }
+
+    ~ScratchArray() { delete[] items; }
+};
+
 } // namespace ikcp_internal

@@ -129,6 +129,7 @@ public:
     bool arrayReadable = false;
     bool arrayWritable = false;
     int depth = 0;
+    int writeDepth = 0;
 };
 
 MsgPackWriteScope::~MsgPackWriteScope()

@@ -68,6 +68,10 @@ bool MsgPackStreamPrivate::writeBytes(const char *data, qint64 len)
 {
     if (status != MsgPackStream::Ok)
         return false;
+    if (len < 0) {
+        status = MsgPackStream::WriteFailed;
+        return false;
+    }
     if (array) {
         if (len <= 0)
             return len == 0;
@@ -357,6 +361,32 @@ bool MsgPackStreamPrivate::writeDateTime(const QDateTime &dt)
     return writeBytes(reinterpret_cast<const char *>(buf), sizeof(buf));
 }
 
+namespace {
+
+// Containers nest no deeper than the reader accepts: what we write must be
+// readable, and a deep tree must not run the writer off its stack either.
+struct MsgPackNestingScope
+{
+    explicit MsgPackNestingScope(MsgPackStreamPrivate *d)
+        : d(d)
+    {
+        ok = d->writeDepth < MsgPackStream::MaxNestingDepth;
+        if (ok)
+            ++d->writeDepth;
+        else if (d->status == MsgPackStream::Ok)
+            d->status = MsgPackStream::WriteFailed;
+    }
+    ~MsgPackNestingScope()
+    {
+        if (ok)
+            --d->writeDepth;
+    }
+    MsgPackStreamPrivate *d;
+    bool ok;
+};
+
+}  // namespace
+
 bool MsgPackStreamPrivate::writeVariant(const QVariant &v)
 {
     const int type = typeOf(v);
@@ -390,6 +420,9 @@ bool MsgPackStreamPrivate::writeVariant(const QVariant &v)
     case QMetaType::QByteArray:
         return writeBinary(*static_cast<const QByteArray *>(dataOf(v)));
     case QMetaType::QVariantList: {
+        MsgPackNestingScope nesting(this);
+        if (!nesting.ok)
+            return false;
         const QVariantList &list = *static_cast<const QVariantList *>(dataOf(v));
         if (!writeArrayHeader(quint32(list.size())))
             return false;
@@ -400,6 +433,9 @@ bool MsgPackStreamPrivate::writeVariant(const QVariant &v)
         return true;
     }
     case QMetaType::QStringList: {
+        MsgPackNestingScope nesting(this);
+        if (!nesting.ok)
+            return false;
         const QStringList &list = *static_cast<const QStringList *>(dataOf(v));
         if (!writeArrayHeader(quint32(list.size())))
             return false;
@@ -410,6 +446,9 @@ bool MsgPackStreamPrivate::writeVariant(const QVariant &v)
         return true;
     }
     case QMetaType::QVariantMap: {
+        MsgPackNestingScope nesting(this);
+        if (!nesting.ok)
+            return false;
         const QVariantMap &map = *static_cast<const QVariantMap *>(dataOf(v));
         if (!writeMapHeader(quint32(map.size())))
             return false;

@@ -77,7 +77,6 @@ bool isPassThrough(int type)
     case QMetaType::ULongLong:
     case QMetaType::Double:
     case QMetaType::QString:
-    case QMetaType::QStringList:
     case QMetaType::QByteArray:
     case QMetaType::QDateTime:
         return true;
@@ -101,6 +100,16 @@ inline void checkDepth(int depth)
 {
     if (depth >= Serialization::MaxDepth)
         tooDeep();
+}
+
+// A string list holds nothing to rewrite, but it travels as one more array
+// and so takes a level like any list: the reader counts it.
+inline bool isStringList(int type, int depth)
+{
+    if (type != QMetaType::QStringList)
+        return false;
+    checkDepth(depth);
+    return true;
 }
 
 // Each walker returns false when `in` can be used as it is, and true with
@@ -180,7 +189,7 @@ Q_NEVER_INLINE bool saveObject(const QVariant &in, QVariant &out, int depth)
 bool saveTree(const QVariant &in, QVariant &out, int depth)
 {
     const int type = typeOf(in);
-    if (isPassThrough(type))
+    if (isPassThrough(type) || isStringList(type, depth))
         return false;
     checkDepth(depth);
     if (type == QMetaType::QVariantList)
@@ -223,7 +232,7 @@ Q_NEVER_INLINE bool restoreObject(const QVariantMap &map, QVariant &out)
 bool restoreTree(const QVariant &in, QVariant &out, int depth)
 {
     const int type = typeOf(in);
-    if (isPassThrough(type))
+    if (isPassThrough(type) || isStringList(type, depth))
         return false;
     checkDepth(depth);
     if (type == QMetaType::QVariantList)
@@ -253,7 +262,7 @@ bool convertTree(const QVariant &in, QVariant &out, int depth)
         out = static_cast<const QDateTime *>(dataOf(in))->toString(Qt::ISODate);
         return true;
     }
-    if (isPassThrough(type))
+    if (isPassThrough(type) || isStringList(type, depth))
         return false;
     checkDepth(depth);
     if (type == QMetaType::QVariantList)

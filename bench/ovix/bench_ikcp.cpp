@@ -79,6 +79,50 @@ void BM_KcpTransfer(benchmark::State &state)
 }
 BENCHMARK(BM_KcpTransfer)->Arg(0)->Arg(10)->ArgName("loss_pct");
 
+// One datagram as large as UDP allows, full of acks for the last of 128
+// segments in flight: what a peer can make one ikcp_input cost. With fast
+// retransmit on, every ack may count against every segment before it; that
+// bookkeeping must stay a small share of reading the datagram at all.
+void ackFlood(benchmark::State &state, int resend)
+{
+    ikcpcb *kcp = ikcp_create(0, nullptr);
+    ikcp_setoutput(kcp, [](const char *, int len, ikcpcb *, void *) { return len; });
+    ikcp_nodelay(kcp, 1, 30, resend, 1);
+    ikcp_wndsize(kcp, 128, 512);
+    ikcp_update(kcp, 1000);
+    for (int i = 0; i < 128; ++i)
+        ikcp_send(kcp, "x", 1);
+    ikcp_update(kcp, 1000);
+    std::vector<char> datagram;
+    const int acks = 65536 / 24;
+    for (int i = 0; i < acks; ++i) {
+        const std::uint32_t fields[] = {0, 0x00800052u, 1000, 127, 0, 0};
+        for (std::uint32_t v : fields) {
+            for (int b = 0; b < 4; ++b)
+                datagram.push_back(char((v >> (8 * b)) & 0xff));
+        }
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ikcp_input(kcp, datagram.data(), long(datagram.size())));
+    if (ikcp_waitsnd(kcp) != 127)
+        state.SkipWithError("the flood did not land as planned");
+    state.SetItemsProcessed(state.iterations() * acks);
+    ikcp_release(kcp);
+}
+
+void BM_KcpAckFloodPlain(benchmark::State &state)
+{
+    ackFlood(state, 0);
+}
+BENCHMARK(BM_KcpAckFloodPlain);
+
+void BM_KcpAckFloodFastResend(benchmark::State &state)
+{
+    ackFlood(state, 3);
+    bench::ratioTarget(state, "BM_KcpAckFloodPlain", 0.5);
+}
+BENCHMARK(BM_KcpAckFloodFastResend);
+
 } // namespace
 
 BENCHMARK_MAIN();

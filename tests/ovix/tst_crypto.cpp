@@ -90,6 +90,7 @@ private slots:
     void receiverMayReadInAnySplit();
     void bothDirectionsAtOnce_data();
     void bothDirectionsAtOnce();
+    void writersAtOnceKeepTheirBytesWhole();
     void otherOperationsReachTheWrappedStream();
     void wrappedStreamResultsPassThrough();
 };
@@ -280,6 +281,38 @@ void tst_Crypto::bothDirectionsAtOnce()
     });
     QVERIFY(atB == fromA);
     QVERIFY(atA == fromB);
+    a->close();
+    b->close();
+}
+
+// Two coroutines send through one encrypted stream at once; the first one's
+// data does not fit the socket buffers, so it waits half way while the
+// second comes in. Each send must reach the peer whole and in order.
+void tst_Crypto::writersAtOnceKeepTheirBytesWhole()
+{
+    StreamPair pair = makePair(QStringLiteral("tcp"));
+    QVERIFY(pair.a && pair.b);
+    QSharedPointer<Cipher> cipher = linkCipher();
+    // Small kernel buffers make the first sender wait early.
+    QVERIFY(pair.a->setOption(Socket::SendBufferSizeSocketOption, 4096));
+    QSharedPointer<SocketLike> a = encrypted(cipher, pair.a);
+    QSharedPointer<SocketLike> b = encrypted(cipher, pair.b);
+    const QByteArray first = patternBytes(1 << 20, 1);
+    const QByteArray second = patternBytes(100000, 2);
+    QByteArray received;
+    int sentFirst = 0, sentSecond = 0;
+
+    runInCoroutine([&] {
+        CoroutineGroup group;
+        group.spawn([&] { sentFirst = a->sendall(first); });
+        group.spawn([&] { sentSecond = a->sendall(second); });
+        group.spawn([&] { received = b->recvall(first.size() + second.size()); });
+        group.joinall();
+    });
+    QCOMPARE(sentFirst, first.size());
+    QCOMPARE(sentSecond, second.size());
+    QCOMPARE(received.size(), first.size() + second.size());
+    QVERIFY(received == first + second);
     a->close();
     b->close();
 }

@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -11,14 +13,26 @@
 #include <vector>
 
 // Every allocation of this test program is counted, to show that the engine
-// (and the link) run a steady flow without allocating.
+// (and the link) run a steady flow without allocating, and so are the bytes
+// held, to show what a peer can make an engine keep.
 namespace {
 std::atomic<long> allocations{0};
+std::atomic<long long> liveBytes{0};
 
 void *countedAllocation(std::size_t n) noexcept
 {
     allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n ? n : 1);
+    void *p = std::malloc(n ? n : 1);
+    if (p)
+        liveBytes.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+    return p;
+}
+
+void countedFree(void *p) noexcept
+{
+    if (p)
+        liveBytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+    std::free(p);
 }
 } // namespace
 
@@ -36,12 +50,12 @@ void *operator new[](std::size_t n)
 }
 void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return countedAllocation(n); }
 void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return countedAllocation(n); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete(void *p) noexcept { countedFree(p); }
+void operator delete[](void *p) noexcept { countedFree(p); }
+void operator delete(void *p, std::size_t) noexcept { countedFree(p); }
+void operator delete[](void *p, std::size_t) noexcept { countedFree(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { countedFree(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { countedFree(p); }
 
 using kcptest::KcpLink;
 using kcptest::LinkProfile;
@@ -221,13 +235,18 @@ private slots:
     void duplicateDataStoredOnce();
     void refusesOversizeMessages_data();
     void refusesOversizeMessages();
+    void sendQueueIsBounded_data();
     void sendQueueIsBounded();
+    void peerSegmentsHoldBoundedBytes_data();
+    void peerSegmentsHoldBoundedBytes();
     void probesWindowWhileReceiverStopsReading();
     void timedOutSegmentRtoGrows_data();
     void timedOutSegmentRtoGrows();
     void deadLinkAfterTwentyTransmissions();
     void fastRetransmitBeforeTimeout_data();
     void fastRetransmitBeforeTimeout();
+    void skipsCountedPerLaterAck_data();
+    void skipsCountedPerLaterAck();
     void staleAcksAreNoRoundTripSamples();
     void smallerMtuWithDataQueued();
     void clockGoingBackDelaysNothing();
@@ -590,15 +609,80 @@ void TestIkcp::refusesOversizeMessages()
     QCOMPARE(ikcp_waitsnd(p.kcp), result == 0 ? segments : 0);
 }
 
+void TestIkcp::sendQueueIsBounded_data()
+{
+    QTest::addColumn<int>("asked");
+    QTest::addColumn<int>("cap");
+    QTest::newRow("default") << 0 << 4096;
+    QTest::newRow("less than the default") << 100 << 4096;
+    QTest::newRow("more than the default") << 10000 << 10000;
+}
+
 void TestIkcp::sendQueueIsBounded()
 {
+    QFETCH(int, asked);
+    QFETCH(int, cap);
     Probe p(0);
+    QCOMPARE(ikcp_setsndqueue(p.kcp, asked), 0);
     int accepted = 0;
     while (ikcp_send(p.kcp, "q", 1) == 0 && accepted < 100000)
         ++accepted;
     QCOMPARE(ikcp_send(p.kcp, "q", 1), -3);
-    QCOMPARE(accepted, 4096);
-    QCOMPARE(ikcp_waitsnd(p.kcp), 4096);
+    QCOMPARE(accepted, cap);
+    QCOMPARE(ikcp_waitsnd(p.kcp), cap);
+}
+
+void TestIkcp::peerSegmentsHoldBoundedBytes_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::newRow("segments of our own mss") << 1376;
+    QTest::newRow("segments of 60000 bytes") << 60000;
+}
+
+// A peer that sends the longest segments a datagram can carry, all but the
+// first of a window, gets no more held than segments of our own size would;
+// its data still all arrives, and nothing oversized stays pooled.
+void TestIkcp::peerSegmentsHoldBoundedBytes()
+{
+    QFETCH(int, length);
+    std::vector<char> buf(65536);
+    const long long before = liveBytes.load();
+    {
+        Probe p(0);
+        ikcp_update(p.kcp, 0);
+        const std::uint32_t window = p.kcp->rcv_wnd;
+        const long long budget = 2LL * window * p.kcp->mss + 65536;
+        auto push = [&](std::uint32_t sn) {
+            return p.input(segment(0, 81, 0, 128, 0, sn, 0, QByteArray(length, char('a' + sn % 26))));
+        };
+        long long peak = 0;
+        for (std::uint32_t sn = 1; sn < window; ++sn) {
+            QCOMPARE(push(sn), 0);
+            peak = std::max(peak, liveBytes.load() - before);
+        }
+        QVERIFY2(peak <= budget, qPrintable(QStringLiteral("%1 bytes held").arg(peak)));
+
+        // The peer sends again whatever was not acknowledged; the reader
+        // takes what arrives. Everything is delivered in order.
+        std::uint32_t delivered = 0;
+        for (int round = 0; round < 1000 && delivered < window; ++round) {
+            for (std::uint32_t sn = delivered; sn < window; ++sn)
+                push(sn);
+            peak = std::max(peak, liveBytes.load() - before);
+            int n;
+            while ((n = ikcp_recv(p.kcp, buf.data(), int(buf.size()))) >= 0) {
+                QCOMPARE(n, length);
+                QCOMPARE(buf[0], char('a' + delivered % 26));
+                ++delivered;
+            }
+        }
+        QCOMPARE(delivered, window);
+        QVERIFY2(peak <= budget, qPrintable(QStringLiteral("%1 bytes held").arg(peak)));
+        const long long pooled = liveBytes.load() - before;
+        QVERIFY2(pooled <= (window + p.kcp->snd_wnd + 64) * 1500LL + 65536,
+                 qPrintable(QStringLiteral("%1 bytes kept after reading").arg(pooled)));
+    }
+    QCOMPARE(liveBytes.load(), before);
 }
 
 void TestIkcp::probesWindowWhileReceiverStopsReading()
@@ -761,6 +845,55 @@ void TestIkcp::fastRetransmitBeforeTimeout()
         QVERIFY2(after < 200, qPrintable(QString::number(after)));
     else
         QCOMPARE(after, 200u);
+}
+
+void TestIkcp::skipsCountedPerLaterAck_data()
+{
+    QTest::addColumn<QList<quint32>>("ackedSn");
+    QTest::addColumn<quint32>("ackTs");
+    QTest::addColumn<QList<quint32>>("resent");
+    // Segments 0..3 are in flight since 1000, 4..7 since 1100; a segment is
+    // sent again after 3 skips. All acks of a row come in one datagram.
+    QTest::newRow("two later acks skip nothing yet") << QList<quint32>{6, 7} << 1100u << QList<quint32>{};
+    QTest::newRow("three later acks, in any order") << QList<quint32>{7, 5, 6} << 1100u
+                                                    << QList<quint32>{0, 1, 2, 3, 4};
+    QTest::newRow("acks echoing an earlier time skip nothing sent later") << QList<quint32>{7, 5, 6} << 1000u
+                                                                          << QList<quint32>{0, 1, 2, 3};
+    QTest::newRow("a repeated ack counts each time") << QList<quint32>{5, 5, 5} << 1100u
+                                                     << QList<quint32>{0, 1, 2, 3, 4};
+    QTest::newRow("acks beyond what was sent count nothing") << QList<quint32>{9, 20, 300} << 1100u
+                                                            << QList<quint32>{};
+}
+
+void TestIkcp::skipsCountedPerLaterAck()
+{
+    QFETCH(QList<quint32>, ackedSn);
+    QFETCH(quint32, ackTs);
+    QFETCH(QList<quint32>, resent);
+    Probe p(0);
+    ikcp_nodelay(p.kcp, 1, 10, 3, 1);
+    ikcp_update(p.kcp, 1000);
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(ikcp_send(p.kcp, "s", 1), 0);
+    ikcp_update(p.kcp, 1000);
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(ikcp_send(p.kcp, "t", 1), 0);
+    ikcp_update(p.kcp, 1100);
+    p.take();
+    QByteArray acks;
+    for (quint32 sn : ackedSn)
+        acks += segment(0, 82, 0, 128, ackTs, sn, 0, QByteArray());
+    QCOMPARE(p.input(acks), 0);
+    ikcp_update(p.kcp, 1101);
+    QList<quint32> sent;
+    std::vector<WireSegment> segs;
+    for (const QByteArray &o : p.take())
+        QVERIFY(kcptest::decodeDatagram(o.constData(), o.size(), 1101, 0, &segs));
+    for (const WireSegment &w : segs) {
+        if (w.cmd == 81)
+            sent.append(w.sn);
+    }
+    QCOMPARE(sent, resent);
 }
 
 void TestIkcp::staleAcksAreNoRoundTripSamples()

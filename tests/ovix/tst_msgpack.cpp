@@ -684,7 +684,21 @@ void tst_MsgPack::nestingIsBounded()
     QCOMPARE(unpackVariant(packVariant(nested(limit)), &status), QVariant(nested(limit)));
     QCOMPARE(status, MsgPackStream::Ok);
 
-    unpackVariant(packVariant(nested(limit + 1)), &status);
+    // The writer refuses what the reader would: one level too many, a
+    // string list counting as a level of its own.
+    packVariant(nested(limit + 1), &status);
+    QCOMPARE(status, MsgPackStream::WriteFailed);
+    QVariant stringsAtTheBottom = QStringList { "s" };
+    for (int i = 0; i < limit - 1; ++i)
+        stringsAtTheBottom = QVariantList { stringsAtTheBottom };
+    QCOMPARE(unpackVariant(packVariant(stringsAtTheBottom), &status).toList().size(), 1);
+    QCOMPARE(status, MsgPackStream::Ok);
+    packVariant(QVariantList { stringsAtTheBottom }, &status);
+    QCOMPARE(status, MsgPackStream::WriteFailed);
+    packVariant(QVariantMap { { "k", stringsAtTheBottom } }, &status);
+    QCOMPARE(status, MsgPackStream::WriteFailed);
+
+    unpackVariant(QByteArray::fromHex("91") + packVariant(nested(limit)), &status);
     QCOMPARE(status, MsgPackStream::ReadCorruptData);
 
     unpackVariant(QByteArray(1000000, '\x91'), &status);
@@ -770,6 +784,16 @@ void tst_MsgPack::writeFailuresAreReported()
     QCOMPARE(s.status(), MsgPackStream::WriteFailed);
     QVERIFY(device.writeCalls < 100);
     QVERIFY(s.writeBytes("", 0) == false);  // sticky
+
+    // A negative length is the caller's mistake, and reported as a failure.
+    QByteArray out;
+    MsgPackStream w(&out, QIODevice::WriteOnly);
+    QVERIFY(!w.writeBytes("abc", -1));
+    QCOMPARE(w.status(), MsgPackStream::WriteFailed);
+    ChunkDevice device2(QByteArray(), 1, ChunkDevice::WriteMode(mode));
+    MsgPackStream d(&device2);
+    QVERIFY(!d.writeBytes("abc", -2));
+    QCOMPARE(d.status(), MsgPackStream::WriteFailed);
 }
 
 void tst_MsgPack::timestampForms_data()

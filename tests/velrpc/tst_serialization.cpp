@@ -157,6 +157,8 @@ private slots:
     void jsonTopLevelMustBeContainer();
     void jsonNullIsNull();
     void nestingIsBoundedBothWays();
+    void stringListsCountAsALevel_data();
+    void stringListsCountAsALevel();
     void deepestTreeFitsSmallStack();
     void exceptionTexts_data();
     void exceptionTexts();
@@ -428,6 +430,34 @@ void tst_Serialization::nestingIsBoundedBothWays()
     QVERIFY_EXCEPTION_THROWN(s.pack(nestedLists(Serialization::MaxDepth + 1)), RpcSerializationException);
     QVERIFY_EXCEPTION_THROWN(s.unpack(QByteArray(100000, '\x91')), RpcSerializationException);
     QCOMPARE(Serialization::MaxDepth, ovix::MsgPackStream::MaxNestingDepth);
+}
+
+void tst_Serialization::stringListsCountAsALevel_data()
+{
+    addSerializations();
+    QTest::newRow("msgpack") << SerializationPtr(new MessagePackSerialization);
+    QTest::newRow("json") << SerializationPtr(new JsonSerialization);
+    QTest::newRow("datastream") << SerializationPtr(new DataStreamSerialization);
+}
+
+// A string list travels as one more array, so it takes one level of the
+// budget like any list: what packs must unpack on every side.
+void tst_Serialization::stringListsCountAsALevel()
+{
+    QFETCH(SerializationPtr, serialization);
+    auto around = [](int levels) {
+        QVariant tree = QStringList { "deep" };
+        for (int i = 0; i < levels; ++i)
+            tree = QVariantList { tree };
+        return tree;
+    };
+    QVariant back = serialization->unpack(serialization->pack(around(Serialization::MaxDepth - 1)));
+    for (int i = 0; i < Serialization::MaxDepth - 1; ++i)
+        back = back.toList().value(0);
+    QCOMPARE(back.toStringList(), QStringList { "deep" });
+
+    QTest::ignoreMessage(QtDebugMsg, "the tree is nested too deeply.");
+    QVERIFY_EXCEPTION_THROWN(serialization->pack(around(Serialization::MaxDepth)), RpcSerializationException);
 }
 
 void tst_Serialization::deepestTreeFitsSmallStack()

@@ -1,0 +1,75 @@
+#pragma once
+
+// Helpers shared by the window and clipboard suites: a recorder in place of
+// the peer service's delivery, a watcher that answers modal boxes and popup
+// menus, and a wait for the clipboard watch to come back.
+
+#include <QtCore/QEventLoop>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMessageBox>
+#include "app/peer_p.h"
+#include "app/velmor_window.h"
+
+// Records what the window hands to VelmorPeer::outgoing.
+class SentItems
+{
+public:
+    explicit SentItems(VelmorWindow *window)
+        : peer(window->peer())
+    {
+        VelmorPeerPrivate::get(peer.data())->deliver = [this](const CopyPaste &item) { items.append(item); };
+    }
+    ~SentItems() { VelmorPeerPrivate::get(peer.data())->deliver = [](const CopyPaste &) { }; }
+
+    QSharedPointer<VelmorPeer> peer;
+    QList<CopyPaste> items;
+};
+
+// Closes the next message box or popup menu that opens while it lives and
+// keeps what it showed.
+class ModalWatcher : public QObject
+{
+public:
+    ModalWatcher()
+    {
+        timer.setInterval(5);
+        QObject::connect(&timer, &QTimer::timeout, this, &ModalWatcher::poll);
+        timer.start();
+    }
+
+    int boxes = 0;
+    QString title;
+    QString text;
+    int menus = 0;
+    QStringList menuActions;
+
+private:
+    void poll()
+    {
+        if (QMessageBox *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            ++boxes;
+            title = box->windowTitle();
+            text = box->text();
+            box->accept();
+        }
+        if (QMenu *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) {
+            ++menus;
+            for (QAction *action : menu->actions())
+                menuActions.append(action->isSeparator() ? QStringLiteral("-") : action->text());
+            menu->close();
+        }
+    }
+    QTimer timer;
+};
+
+// The window attaches its clipboard watch again 100 ms after its own write;
+// a timer started after that write, of a longer time, fires after it.
+inline void waitPastReattach()
+{
+    QEventLoop loop;
+    QTimer::singleShot(101, &loop, &QEventLoop::quit);
+    loop.exec();
+}
