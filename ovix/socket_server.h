@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ovix/kcp.h"
 #include "ovix/locks.h"
 #include "ovix/socket_utils.h"
 
@@ -111,6 +112,30 @@ protected:
     QSharedPointer<SocketLike> serverCreate() override
     {
         return asSocketLike(Socket::createServer(serverAddress(), serverPort(), 0));
+    }
+    void processRequest(QSharedPointer<SocketLike> request) override
+    {
+        runRequestHandler<RequestHandler>(request, this);
+    }
+};
+
+template<typename RequestHandler>
+class KcpServer : public BaseStreamServer
+{
+public:
+    KcpServer(const HostAddress &serverAddress, quint16 serverPort)
+        : BaseStreamServer(serverAddress, serverPort)
+    {
+    }
+    explicit KcpServer(quint16 serverPort)
+        : BaseStreamServer(HostAddress::Any, serverPort)
+    {
+    }
+
+protected:
+    QSharedPointer<SocketLike> serverCreate() override
+    {
+        return asSocketLike(KcpSocket::createServer(serverAddress(), serverPort(), 0));
     }
     void processRequest(QSharedPointer<SocketLike> request) override
     {
