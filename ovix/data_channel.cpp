@@ -11,6 +11,7 @@
 // coroutine) and one writer ("sending"), so frames never interleave; callers
 // queue their packets and wait on per-packet events.
 #include "ovix/data_channel_p.h"
+#include "ovix/kcp.h"
 
 #include <QtCore/qendian.h>
 
@@ -751,6 +752,11 @@ void SocketChannelPrivate::doKeepalive()
 }
 
 SocketChannel::SocketChannel(QSharedPointer<Socket> connection, DataChannelPole pole)
+    : SocketChannel(asSocketLike(connection), pole)
+{
+}
+
+SocketChannel::SocketChannel(QSharedPointer<KcpSocket> connection, DataChannelPole pole)
     : SocketChannel(asSocketLike(connection), pole)
 {
 }

@@ -17,6 +17,7 @@ enum DataChannelPole {
 
 class VirtualChannel;
 class DataChannelPrivate;
+class KcpSocket;
 
 // Whole packets in both directions over one stream, plus any number of
 // virtual sub-channels, each again a full data channel.
@@ -88,6 +89,7 @@ class SocketChannel : public DataChannel
 {
 public:
     SocketChannel(QSharedPointer<Socket> connection, DataChannelPole pole);
+    SocketChannel(QSharedPointer<KcpSocket> connection, DataChannelPole pole);
     SocketChannel(QSharedPointer<SocketLike> connection, DataChannelPole pole);
     ~SocketChannel() override;
 
