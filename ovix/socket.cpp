@@ -115,6 +115,43 @@ bool SocketPrivate::waitForReady(const QSharedPointer<SocketIoWait> &wait, Event
     return loop->yield();
 }
 
+bool SocketPrivate::sleepUnlessClosed(const QSharedPointer<SocketIoWait> &wait, int msecs)
+{
+    if (fd < 0)
+        return false;
+    EventLoopCoroutine *loop = EventLoopCoroutine::get();
+    // The descriptor may well be ready (that is why we back off), so its
+    // watcher must not wake us meanwhile.
+    if (wait->enabled) {
+        loop->stopWatcher(wait->watcherId);
+        wait->enabled = false;
+    }
+    BaseCoroutine *current = BaseCoroutine::current();
+    if (wait->coroutine.data() != current)
+        wait->coroutine = current;
+    wait->waiting = true;
+    const quint32 generation = ++wait->generation;
+    // close() wakes a waiting coroutine the same way; whichever comes first
+    // wins, and the generation keeps the other from waking a later wait.
+    QSharedPointer<SocketIoWait> keep = wait;
+    const int callId = loop->callLater(quint32(msecs), new LambdaFunctor([keep, generation] {
+        if (keep->waiting && keep->generation == generation && keep->coroutine)
+            keep->coroutine->yield();
+    }));
+    struct Reset
+    {
+        SocketIoWait *w;
+        EventLoopCoroutine *loop;
+        int callId;
+        ~Reset()
+        {
+            w->waiting = false;
+            loop->cancelCall(callId);
+        }
+    } reset { keep.data(), loop, callId };
+    return loop->yield();
+}
+
 void SocketPrivate::closeDescriptor()
 {
     if (fd < 0)
@@ -165,10 +202,33 @@ bool SocketPrivate::connect(const QString &hostName, quint16 port, QSharedPointe
     if (state != Socket::UnconnectedState && state != Socket::BoundState)
         return false;
     const Socket::SocketState oldState = state;
+    const HostAddress boundAddress = localAddress;
+    const quint16 boundPort = localPort;
+    QSharedPointer<SocketShared> keep = shared;
+    // A Timeout or a kill may end this while the name resolves or an
+    // address is tried. The socket must then be as it was, or no later
+    // connect would be accepted; a descriptor left half way through a
+    // connection attempt is replaced.
+    struct Restore
+    {
+        SocketPrivate *d;
+        QSharedPointer<SocketShared> keep;
+        Socket::SocketState oldState;
+        HostAddress boundAddress;
+        quint16 boundPort;
+        ~Restore()
+        {
+            if (keep->gone)
+                return;
+            if (d->state == Socket::ConnectingState)
+                d->renewDescriptor(oldState, boundAddress, boundPort);
+            if (d->state == Socket::HostLookupState || d->state == Socket::ConnectingState)
+                d->state = oldState;
+        }
+    } restore { this, keep, oldState, boundAddress, boundPort };
     state = Socket::HostLookupState;
     QList<HostAddress> addresses;
     HostAddress literal;
-    QSharedPointer<SocketShared> keep = shared;
     if (literal.setAddress(hostName))
         addresses.append(literal);
     else if (dnsCache)
@@ -182,11 +242,17 @@ bool SocketPrivate::connect(const QString &hostName, quint16 port, QSharedPointe
         setError(Socket::HostNotFoundError, QStringLiteral("Host not found."));
         return false;
     }
+    bool tried = false;
     for (const HostAddress &address : addresses) {
         const HostAddress::NetworkLayerProtocol family =
                 address.protocol() == HostAddress::IPv6Protocol ? HostAddress::IPv6Protocol : HostAddress::IPv4Protocol;
         if (family != protocol)
             continue;
+        // A descriptor whose connect failed cannot be used for another, and
+        // a TCP socket refuses everything once it has an error.
+        if (tried && !renewDescriptor(oldState, boundAddress, boundPort))
+            return false;
+        tried = true;
         state = oldState;
         if (connect(address, port))
             return true;

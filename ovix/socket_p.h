@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtCore/QCache>
+#include <QtCore/QMap>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QPointer>
 #include "ovix/eventloop.h"
@@ -112,6 +113,14 @@ public:
     // possible or the socket object is gone; the caller must then not
     // touch `this` if `wait->gone` is set.
     bool waitForReady(const QSharedPointer<SocketIoWait> &wait, EventLoopCoroutine::EventType event);
+    // Suspends the calling coroutine for `msecs`, or less if the socket is
+    // closed meanwhile; the watcher of that direction stays off meanwhile.
+    // Same results as waitForReady().
+    bool sleepUnlessClosed(const QSharedPointer<SocketIoWait> &wait, int msecs);
+    // Replaces the descriptor by a new one of the same family and type, with
+    // the options set so far, bound again to the given address when `target`
+    // is BoundState. Clears the error. False when that fails.
+    bool renewDescriptor(Socket::SocketState target, const HostAddress &boundAddress, quint16 boundPort);
 
     Socket *q_ptr;
     HostAddress::NetworkLayerProtocol protocol;
@@ -124,6 +133,8 @@ public:
     HostAddress peerAddress;
     quint16 peerPort = 0;
     qintptr fd = -1;
+    // Options set through setOption(), so that a new descriptor gets them too.
+    QMap<Socket::SocketOption, int> appliedOptions;
     QSharedPointer<SocketShared> shared = QSharedPointer<SocketShared>::create();
 
     Q_DECLARE_PUBLIC(Socket)

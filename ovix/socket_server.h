@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ovix/kcp.h"
 #include "ovix/locks.h"
 #include "ovix/socket_utils.h"
 
@@ -117,5 +118,75 @@ protected:
         runRequestHandler<RequestHandler>(request, this);
     }
 };
+
+template<typename RequestHandler>
+class KcpServer : public BaseStreamServer
+{
+public:
+    KcpServer(const HostAddress &serverAddress, quint16 serverPort)
+        : BaseStreamServer(serverAddress, serverPort)
+    {
+    }
+    explicit KcpServer(quint16 serverPort)
+        : BaseStreamServer(HostAddress::Any, serverPort)
+    {
+    }
+
+protected:
+    QSharedPointer<SocketLike> serverCreate() override
+    {
+        return asSocketLike(KcpSocket::createServer(serverAddress(), serverPort(), 0));
+    }
+    void processRequest(QSharedPointer<SocketLike> request) override
+    {
+        runRequestHandler<RequestHandler>(request, this);
+    }
+};
+
+} // namespace ovix
+
+// ---- TLS forms of the stream servers ----
+
+#include "ovix/ssl.h"
+
+namespace ovix {
+
+// Any stream server with a server-side TLS handshake on each accepted
+// connection. A connection that does not finish its handshake within
+// handshakeTimeout seconds is dropped without reaching the handler.
+template<typename ServerType>
+class WithSsl : public ServerType
+{
+public:
+    WithSsl(const HostAddress &serverAddress, quint16 serverPort,
+            const SslConfiguration &configuration = SslConfiguration())
+        : ServerType(serverAddress, serverPort)
+        , configuration(configuration)
+    {
+    }
+    explicit WithSsl(quint16 serverPort, const SslConfiguration &configuration = SslConfiguration())
+        : ServerType(HostAddress::Any, serverPort)
+        , configuration(configuration)
+    {
+    }
+
+    SslConfiguration sslConfiguration() const { return configuration; }
+    void setSslConfiguration(const SslConfiguration &c) { configuration = c; }
+
+    float handshakeTimeout = 5.0f;
+
+protected:
+    bool isSecure() const override { return true; }
+    QSharedPointer<SocketLike> prepareRequest(QSharedPointer<SocketLike> request) override
+    {
+        return sslServerHandshake(request, configuration, handshakeTimeout);
+    }
+
+private:
+    SslConfiguration configuration;
+};
+
+template<typename RequestHandler>
+using SslServer = WithSsl<TcpServer<RequestHandler>>;
 
 } // namespace ovix

@@ -19,6 +19,11 @@ namespace {
 // the loop in one system call.
 const qint32 MaxSendPiece = 0xC000;
 
+// Waits between accepts that failed for want of descriptors or memory, in
+// milliseconds: doubled while the shortage lasts.
+const int MinAcceptBackoff = 5;
+const int MaxAcceptBackoff = 1000;
+
 union SockAddr
 {
     sockaddr a;
@@ -61,8 +66,17 @@ static bool makeSockAddr(SocketPrivate *d, const HostAddress &address, quint16 p
             const IPv6Address bytes = address.toIPv6Address();
             memcpy(&sa->a6.sin6_addr, bytes.c, 16);
             const QString scope = address.scopeId();
-            if (!scope.isEmpty())
+            if (!scope.isEmpty()) {
                 sa->a6.sin6_scope_id = quint32(NetworkInterface::interfaceIndexFromName(scope));
+                // An unknown interface name would otherwise mean "no zone",
+                // and the kernel would pick the interface itself.
+                bool numeric = false;
+                scope.toUInt(&numeric);
+                if (!sa->a6.sin6_scope_id && !numeric) {
+                    d->setError(Socket::SocketAddressNotAvailableError, SocketPrivate::AddressNotAvailableErrorString);
+                    return false;
+                }
+            }
         } else {
             sa->a6.sin6_addr = in6addr_any;
         }
@@ -167,6 +181,27 @@ bool SocketPrivate::createSocket()
         return false;
     }
     fd = s;
+    return true;
+}
+
+bool SocketPrivate::renewDescriptor(Socket::SocketState target, const HostAddress &boundAddress, quint16 boundPort)
+{
+    closeDescriptor();
+    error = Socket::NoError;
+    errorString.clear();
+    state = Socket::UnconnectedState;
+    if (!createSocket())
+        return false;
+    const QMap<Socket::SocketOption, int> options = appliedOptions;
+    if (type == Socket::UdpSocket) {
+        setOption(Socket::BroadcastSocketOption, 1);
+        setOption(Socket::ReceivePacketInformation, 1);
+        setOption(Socket::ReceiveHopLimit, 1);
+    }
+    for (auto it = options.constBegin(); it != options.constEnd(); ++it)
+        setOption(it.key(), it.value());
+    if (target == Socket::BoundState)
+        return bind(boundAddress, boundPort, Socket::DefaultForPlatform);
     return true;
 }
 
@@ -375,6 +410,7 @@ Socket *SocketPrivate::accept()
     if (!checkState() || type != Socket::TcpSocket || state != Socket::ListeningState)
         return nullptr;
     QSharedPointer<SocketShared> keep = shared;
+    int backoff = 0;
     for (;;) {
         if (!checkState())
             return nullptr;
@@ -400,15 +436,26 @@ Socket *SocketPrivate::accept()
             // The client gave up before we took it: its problem, not the
             // listener's, so the listener stays usable.
             continue;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM: {
+            // Out of descriptors or memory for now. The connection waits in
+            // the backlog and the listener stays readable, so retrying at
+            // once would spin: back off, longer while it lasts, and go on
+            // once something has been freed.
+            const int err = errno;
+            backoff = backoff ? qMin(backoff * 2, MaxAcceptBackoff) : MinAcceptBackoff;
+            qCWarning(logSocket, "accept() failed: %s; trying again in %d ms.", strerror(err), backoff);
+            if (!sleepUnlessClosed(keep->readWait, backoff) || keep->gone)
+                return nullptr;
+            continue;
+        }
         case EACCES:
         case EPERM:
             setError(Socket::SocketAccessError, AccessErrorString);
             break;
         case EFAULT:
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
             setError(Socket::SocketResourceError, ResourceErrorString);
             break;
         case EINVAL:
@@ -593,8 +640,14 @@ qint32 SocketPrivate::recvfrom(char *data, qint32 size, HostAddress *addr, quint
             readSockAddr(sa, addr, port);
             return qMin(qint32(r), size);
         }
-        if (r == 0)
-            continue; // an empty datagram wakes nobody
+        if (r == 0) {
+            if (type == Socket::UdpSocket)
+                continue; // an empty datagram wakes nobody
+            // On a stream, nothing read is the orderly end.
+            setError(Socket::RemoteHostClosedError, RemoteHostClosedErrorString);
+            abort();
+            return 0;
+        }
         switch (errno) {
         case EINTR:
             continue;
@@ -748,7 +801,10 @@ bool SocketPrivate::setOption(Socket::SocketOption option, const QVariant &value
     if (!optionName(option, protocol, &level, &name))
         return false;
     const int v = value.toInt();
-    return ::setsockopt(int(fd), level, name, &v, sizeof(v)) == 0;
+    if (::setsockopt(int(fd), level, name, &v, sizeof(v)) != 0)
+        return false;
+    appliedOptions.insert(option, v);
+    return true;
 }
 
 QVariant SocketPrivate::option(Socket::SocketOption option) const

@@ -92,4 +92,9 @@ UseStream::UseStream()
 
 UseStream::~UseStream() { }
 
+Callable::Callable(QObject *parent)
+    : QObject(parent)
+{
+}
+
 }  // namespace velrpc

@@ -2,10 +2,13 @@
 #define VELRPC_BASE_H
 
 #include <QtCore/qflags.h>
+#include <QtCore/qmap.h>
 #include <QtCore/qmetatype.h>
+#include <QtCore/qobject.h>
 #include <QtCore/qsharedpointer.h>
 #include <QtCore/qstring.h>
 #include <QtCore/qvariant.h>
+#include <functional>
 #include "ovix/locks.h"
 
 namespace ovix {
@@ -96,6 +99,68 @@ private:
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(UseStream::Places)
+
+// A named target of remote calls: a function (kind 1) or the slots and
+// invokable methods of an object (kind 2).
+struct RpcService
+{
+    enum Kind {
+        FunctionService = 1,
+        InstanceService = 2,
+    };
+    typedef std::function<QVariant(const QVariantList &args, const QVariantMap &kwargs)> Function;
+
+    QString name;
+    int kind = 0;
+    Function function;
+    QSharedPointer<QObject> instance;
+};
+
+// The service table shared by the endpoint and, as a copy taken when each
+// peer is made, by its peers.
+template<typename Base>
+class RegisterServiceMixin : public Base
+{
+public:
+    explicit RegisterServiceMixin(QObject *parent = nullptr)
+        : Base(parent)
+    {
+    }
+
+    template<typename T>
+    void registerInstance(const QSharedPointer<T> &instance, const QString &name)
+    {
+        RpcService service;
+        service.name = name;
+        service.kind = RpcService::InstanceService;
+        service.instance = instance.template staticCast<QObject>();
+        services.insert(name, service);
+    }
+    void registerFunctionService(const QString &name, const RpcService::Function &function)
+    {
+        RpcService service;
+        service.name = name;
+        service.kind = RpcService::FunctionService;
+        service.function = function;
+        services.insert(name, service);
+    }
+    QMap<QString, RpcService> getServices() const { return services; }
+    void setServices(const QMap<QString, RpcService> &services) { this->services = services; }
+    void clearServices() { services.clear(); }
+
+protected:
+    QMap<QString, RpcService> services;
+};
+
+// A service object that takes its calls itself rather than through its
+// meta-object.
+class Callable : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Callable(QObject *parent = nullptr);
+    virtual QVariant call(const QString &methodName, const QVariantList &args, const QVariantMap &kwargs) = 0;
+};
 
 }  // namespace velrpc
 

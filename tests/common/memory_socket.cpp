@@ -1,5 +1,7 @@
 #include "memory_socket.h"
 
+#include <stdexcept>
+
 namespace ovixtest {
 
 using namespace ovix;
@@ -73,6 +75,10 @@ qint32 MemorySocket::recv(char *data, qint32 size)
     if (size <= 0)
         return size == 0 ? 0 : -1;
     QSharedPointer<MemoryPipe> pipe = incoming;
+    if (readThrows) {
+        readThrows = false;
+        throw std::runtime_error("memory socket read fault");
+    }
     for (;;) {
         if (closedHere) {
             fail(QStringLiteral("Permission denied"));
@@ -119,6 +125,10 @@ qint32 MemorySocket::recvall(char *data, qint32 size)
 
 qint32 MemorySocket::send(const char *data, qint32 size)
 {
+    if (writeThrows) {
+        writeThrows = false;
+        throw std::runtime_error("memory socket write fault");
+    }
     if (closedHere || outgoing->closed) {
         fail(QStringLiteral("Unable to write"));
         return -1;

@@ -27,6 +27,10 @@ public:
     // NetworkError; -1 (the default) never fails.
     void failReadsAfter(qint64 bytes) { readBudget = bytes; }
     void failWritesAfter(qint64 bytes) { writeBudget = bytes; }
+    // The next read (or write) throws a standard exception, as a stream with
+    // a fault of its own might.
+    void throwOnRead() { readThrows = true; }
+    void throwOnWrite() { writeThrows = true; }
     // Bytes written by the other end and not read yet.
     int pendingBytes() const;
 
@@ -76,6 +80,8 @@ private:
     qint64 readBudget = -1;
     qint64 writeBudget = -1;
     bool closedHere = false;
+    bool readThrows = false;
+    bool writeThrows = false;
     quint16 ourPort = 0;
     quint16 theirPort = 0;
     ovix::Socket::SocketError errorCode = ovix::Socket::NoError;

@@ -1,9 +1,12 @@
 #include <QtTest/QtTest>
 #include <QtCore/QDir>
+#include <QtCore/QProcess>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sched.h>
 #include <unistd.h>
+#include <thread>
 #include "ovix/coroutine_utils.h"
 #include "common/coroutine_check.h"
 #include "ovix/socket_utils.h"
@@ -52,6 +55,7 @@ private slots:
     void createServerOnAnyListensOnChosenPort();
     void connectAndExchange();
     void urisNameBothEnds();
+    void recvReturnsZeroWhenPeerCloses_data();
     void recvReturnsZeroWhenPeerCloses();
     void recvallIsShortAtClose();
     void closeWakesBlockedRecv();
@@ -66,11 +70,17 @@ private slots:
     void unresolvableNameIsHostNotFound();
     void ipv4SocketRefusesIpv6OnlyName();
     void connectByNameUsesDnsCache();
+    void interruptedLookupRestoresState_data();
+    void interruptedLookupRestoresState();
+    void connectByNameTriesEveryAddress_data();
+    void connectByNameTriesEveryAddress();
+    void unknownZoneIsRefused();
     void dnsCacheKeepsOnlySuccesses();
     void createConnectionHelpers();
     void ipv6Loopback();
     void optionsRefusedAndApplied();
     void multicastChecks();
+    void multicastJoinAndLeaveOnARealInterface();
     void adoptedDescriptorReadsItsAddresses();
     void sendAfterPeerResetFails();
     void socketLikeForwards();
@@ -137,14 +147,27 @@ void tst_Socket::urisNameBothEnds()
     QCOMPARE(udp->localAddressURI(), QStringLiteral("udp://127.0.0.1:%1").arg(udp->localPort()));
 }
 
+void tst_Socket::recvReturnsZeroWhenPeerCloses_data()
+{
+    QTest::addColumn<bool>("datagramCall");
+    QTest::newRow("recv") << false;
+    // On a stream, an empty result is the end, not an empty datagram.
+    QTest::newRow("recvfrom") << true;
+}
+
 void tst_Socket::recvReturnsZeroWhenPeerCloses()
 {
+    QFETCH(bool, datagramCall);
     TcpPair p = makeTcpPair();
     QVERIFY(p.accepted);
     runInCoroutine([&] {
         p.accepted->close();
         char buf[16];
-        QCOMPARE(p.client->recv(buf, sizeof(buf)), 0);
+        HostAddress from;
+        quint16 port = 0;
+        QCOMPARE(datagramCall ? p.client->recvfrom(buf, sizeof(buf), &from, &port)
+                              : p.client->recv(buf, sizeof(buf)),
+                 0);
         QCOMPARE(p.client->error(), Socket::RemoteHostClosedError);
         QCOMPARE(p.client->errorString(), QStringLiteral("The remote host closed the connection"));
         QCOMPARE(p.client->fileno(), qintptr(-1));
@@ -391,6 +414,137 @@ void tst_Socket::connectByNameUsesDnsCache()
     });
 }
 
+void tst_Socket::interruptedLookupRestoresState_data()
+{
+    QTest::addColumn<bool>("timeout");
+    QTest::newRow("killed") << false;
+    QTest::newRow("timed out") << true;
+}
+
+// The lookup of "localhost" runs in a worker thread, so the connecting
+// coroutine waits there; the second coroutine, started in the same pass,
+// interrupts it. The answer may still win that race on a busy machine, so
+// a round where it did is simply tried again.
+void tst_Socket::interruptedLookupRestoresState()
+{
+    QFETCH(bool, timeout);
+    QScopedPointer<Socket> server(Socket::createServer(HostAddress::LocalHost, 0, 10));
+    QVERIFY(server);
+    const quint16 port = server->localPort();
+    QScopedPointer<Socket> s;
+    bool interrupted = false;
+    for (int round = 0; round < 20 && !interrupted; ++round) {
+        s.reset(new Socket(HostAddress::IPv4Protocol));
+        bool lookingUp = false;
+        CoroutineGroup group;
+        QSharedPointer<Coroutine> connector = group.spawn([&] {
+            try {
+                s->connect(QStringLiteral("localhost"), port);
+            } catch (const TimeoutException &) {
+                interrupted = true;
+            } catch (const CoroutineExitException &) {
+                interrupted = true;
+                throw;
+            }
+        });
+        group.spawn([&] {
+            lookingUp = s->state() == Socket::HostLookupState;
+            connector->kill(timeout ? static_cast<CoroutineException *>(new TimeoutException) : nullptr);
+        });
+        group.joinall();
+        QVERIFY(lookingUp);
+    }
+    QVERIFY(interrupted);
+    QCOMPARE(s->state(), Socket::UnconnectedState);
+    QCOMPARE(s->error(), Socket::NoError);
+    runInCoroutine([&] {
+        QVERIFY(s->connect(QStringLiteral("127.0.0.1"), port));
+        QCOMPARE(s->state(), Socket::ConnectedState);
+        QScopedPointer<Socket> accepted(server->accept());
+        QVERIFY(accepted);
+    });
+}
+
+void tst_Socket::connectByNameTriesEveryAddress_data()
+{
+    QTest::addColumn<bool>("bindFirst");
+    QTest::newRow("unbound") << false;
+    QTest::newRow("bound") << true;
+}
+
+// 127.0.0.2 is loopback too, but nobody listens there: the first address is
+// refused and the second one must still be tried, on a descriptor that
+// keeps what the caller set up.
+void tst_Socket::connectByNameTriesEveryAddress()
+{
+    QFETCH(bool, bindFirst);
+    QScopedPointer<Socket> server(Socket::createServer(HostAddress::LocalHost, 0, 10));
+    QVERIFY(server);
+    const quint16 port = server->localPort();
+    auto cache = QSharedPointer<SocketDnsCache>::create();
+    cache->addHost(QStringLiteral("two.test"), QList<HostAddress>() << HostAddress("127.0.0.2") << HostAddress::LocalHost);
+    cache->addHost(QStringLiteral("none.test"), QList<HostAddress>() << HostAddress("127.0.0.2") << HostAddress("127.0.0.3"));
+    runInCoroutine([&] {
+        Socket s(HostAddress::IPv4Protocol);
+        QVERIFY(s.setOption(Socket::LowDelayOption, 1));
+        quint16 localPort = 0;
+        if (bindFirst) {
+            QVERIFY(s.bind(HostAddress::LocalHost, 0));
+            localPort = s.localPort();
+        }
+        QVERIFY(s.connect(QStringLiteral("two.test"), port, cache));
+        QCOMPARE(s.state(), Socket::ConnectedState);
+        QCOMPARE(s.error(), Socket::NoError);
+        QCOMPARE(s.peerAddress(), HostAddress(HostAddress::LocalHost));
+        QCOMPARE(s.option(Socket::LowDelayOption).toInt(), 1);
+        if (bindFirst)
+            QCOMPARE(s.localPort(), localPort);
+        QScopedPointer<Socket> accepted(server->accept());
+        QVERIFY(accepted);
+        QCOMPARE(s.sendall(QByteArray("second")), 6);
+        QCOMPARE(accepted->recvall(6), QByteArray("second"));
+
+        Socket refused(HostAddress::IPv4Protocol);
+        if (bindFirst)
+            QVERIFY(refused.bind(HostAddress::LocalHost, 0));
+        QVERIFY(!refused.connect(QStringLiteral("none.test"), port, cache));
+        QCOMPARE(refused.error(), Socket::ConnectionRefusedError);
+        QCOMPARE(refused.state(), bindFirst ? Socket::BoundState : Socket::UnconnectedState);
+    });
+}
+
+// A zone naming no interface must not quietly become "no zone", which would
+// let the kernel route the datagram wherever it likes.
+void tst_Socket::unknownZoneIsRefused()
+{
+    {
+        Socket probe(HostAddress::IPv6Protocol);
+        if (probe.fileno() < 0 || !probe.bind(HostAddress::LocalHostIPv6, 0))
+            QSKIP("this machine has no IPv6 loopback");
+    }
+    const HostAddress nowhere(QStringLiteral("fe80::1%nosuchif0"));
+    QCOMPARE(nowhere.scopeId(), QStringLiteral("nosuchif0"));
+    runInCoroutine([&] {
+        Socket udp(HostAddress::IPv6Protocol, Socket::UdpSocket);
+        QCOMPARE(udp.sendto(QByteArray("x"), nowhere, 9), -1);
+        QCOMPARE(udp.error(), Socket::SocketAddressNotAvailableError);
+        QCOMPARE(udp.errorString(), QStringLiteral("The address is not available"));
+        QVERIFY(!udp.bind(nowhere, 0));
+        QCOMPARE(udp.error(), Socket::SocketAddressNotAvailableError);
+        QCOMPARE(udp.state(), Socket::UnconnectedState);
+        Socket tcp(HostAddress::IPv6Protocol);
+        QVERIFY(!tcp.connect(nowhere, 9));
+        QCOMPARE(tcp.error(), Socket::SocketAddressNotAvailableError);
+        QCOMPARE(tcp.state(), Socket::UnconnectedState);
+        // A zone that names the loopback interface is taken.
+        Socket receiver(HostAddress::IPv6Protocol, Socket::UdpSocket);
+        QVERIFY(receiver.bind(HostAddress::LocalHostIPv6, 0));
+        Socket sender(HostAddress::IPv6Protocol, Socket::UdpSocket);
+        QCOMPARE(sender.sendto(QByteArray("lo"), HostAddress(QStringLiteral("::1%lo")), receiver.localPort()), 2);
+        QCOMPARE(receiver.recvfrom(16, nullptr, nullptr), QByteArray("lo"));
+    });
+}
+
 void tst_Socket::dnsCacheKeepsOnlySuccesses()
 {
     SocketDnsCache cache;
@@ -509,6 +663,104 @@ void tst_Socket::multicastChecks()
             QVERIFY(udp.leaveMulticastGroup(HostAddress("239.1.2.3"), iface));
         }
     }
+}
+
+namespace {
+
+// Multicast memberships of one interface as the kernel lists them for the
+// calling thread's network namespace: IPv4 groups as 8 hex digits in the
+// kernel's byte order, IPv6 groups as 32.
+QStringList membershipsOf(const QString &iface, bool v6)
+{
+    QFile file(QStringLiteral("/proc/thread-self/net/") + (v6 ? "igmp6" : "igmp"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringList();
+    QStringList groups;
+    bool inside = false;
+    const QStringList lines = QString::fromLatin1(file.readAll()).split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        const QStringList fields = line.simplified().split(QLatin1Char(' '));
+        if (v6) {
+            if (fields.size() >= 3 && fields.at(1) == iface)
+                groups << fields.at(2);
+        } else if (!line.startsWith(QLatin1Char('\t')) && fields.size() >= 2) {
+            inside = fields.at(1) == iface;
+        } else if (inside && !fields.isEmpty()) {
+            groups << fields.at(0);
+        }
+    }
+    return groups;
+}
+
+} // namespace
+
+// Joining and leaving need an interface that can multicast, which loopback
+// cannot: a veth pair in a network namespace of our own gives one. The
+// namespace belongs to a thread of its own, so the rest of the process
+// never sees it.
+void tst_Socket::multicastJoinAndLeaveOnARealInterface()
+{
+    struct Result
+    {
+        QString skip;
+        QStringList failures;
+        void check(bool ok, const QString &what)
+        {
+            if (!ok)
+                failures << what;
+        }
+    } r;
+    std::thread worker([&r] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            r.skip = QStringLiteral("cannot make a network namespace here (needs root)");
+            return;
+        }
+        const QStringList setup[] = {
+            { "link", "add", "ovx0", "type", "veth", "peer", "name", "ovx1" },
+            { "addr", "add", "10.77.0.1/24", "dev", "ovx0" },
+            { "link", "set", "ovx0", "up" },
+            { "link", "set", "ovx1", "up" },
+        };
+        for (const QStringList &args : setup) {
+            if (QProcess::execute(QStringLiteral("ip"), args) != 0) {
+                r.skip = QStringLiteral("cannot make a veth pair: ip ") + args.join(QLatin1Char(' '));
+                return;
+            }
+        }
+        const NetworkInterface v4If = NetworkInterface::interfaceFromName(QStringLiteral("ovx0"));
+        const NetworkInterface bareIf = NetworkInterface::interfaceFromName(QStringLiteral("ovx1"));
+        r.check(v4If.isValid() && (v4If.flags() & NetworkInterface::CanMulticast), "ovx0 is listed and can multicast");
+
+        const HostAddress group4(QStringLiteral("239.7.7.7"));
+        const QString hex4 = QString::asprintf("%08X", htonl(group4.toIPv4Address()));
+        Socket udp4(HostAddress::IPv4Protocol, Socket::UdpSocket);
+        r.check(udp4.bind(HostAddress::AnyIPv4, 0), "bind IPv4");
+        r.check(udp4.joinMulticastGroup(group4, v4If), "join IPv4 group");
+        r.check(membershipsOf("ovx0", false).contains(hex4), "IPv4 group listed on ovx0");
+        r.check(!membershipsOf("ovx1", false).contains(hex4), "IPv4 group not listed on ovx1");
+        r.check(udp4.leaveMulticastGroup(group4, v4If), "leave IPv4 group");
+        r.check(!membershipsOf("ovx0", false).contains(hex4), "IPv4 group gone after leaving");
+        r.check(!udp4.joinMulticastGroup(group4, bareIf), "join through an interface without IPv4");
+        r.check(udp4.error() == Socket::NetworkError && udp4.errorString() == "Network unreachable",
+                "join without IPv4 reports an unreachable network");
+        udp4.setMulticastInterface(v4If);
+        r.check(udp4.multicastInterface().name() == "ovx0", "IPv4 multicast interface reads back");
+
+        const HostAddress group6(QStringLiteral("ff12::7777"));
+        const QString hex6 = QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(group6.toIPv6Address().c), 16).toHex());
+        Socket udp6(HostAddress::IPv6Protocol, Socket::UdpSocket);
+        r.check(udp6.bind(HostAddress::AnyIPv6, 0), "bind IPv6");
+        r.check(udp6.joinMulticastGroup(group6, bareIf), "join IPv6 group");
+        r.check(membershipsOf("ovx1", true).contains(hex6), "IPv6 group listed on ovx1");
+        r.check(udp6.leaveMulticastGroup(group6, bareIf), "leave IPv6 group");
+        r.check(!membershipsOf("ovx1", true).contains(hex6), "IPv6 group gone after leaving");
+        udp6.setMulticastInterface(bareIf);
+        r.check(udp6.multicastInterface().name() == "ovx1", "IPv6 multicast interface reads back");
+    });
+    worker.join();
+    if (!r.skip.isEmpty())
+        QSKIP(qPrintable(r.skip));
+    QVERIFY2(r.failures.isEmpty(), qPrintable(r.failures.join(QStringLiteral("; "))));
 }
 
 void tst_Socket::adoptedDescriptorReadsItsAddresses()

@@ -1,5 +1,8 @@
 #include <QtTest/QtTest>
 #include <QtCore/QDir>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include "ovix/coroutine_utils.h"
 #include "common/coroutine_check.h"
 #include "ovix/socket_server.h"
@@ -45,8 +48,21 @@ protected:
 class RefusingHandler : public BaseRequestHandler
 {
 protected:
-    bool setup() override { return false; }
-    void handle() override { request->sendall(QByteArray("never")); }
+    bool setup() override
+    {
+        ++userData<Stats>()->setups;
+        return false;
+    }
+    void handle() override
+    {
+        ++userData<Stats>()->handled;
+        request->sendall(QByteArray("never"));
+    }
+    void finish() override
+    {
+        ++userData<Stats>()->finished;
+        BaseRequestHandler::finish();
+    }
 };
 
 // Counts what reaches the overridable steps of the server.
@@ -87,6 +103,7 @@ private slots:
     void startFailsOnBusyPort();
     void handlerExceptionClosesConnection();
     void setupFalseSkipsHandler();
+    void servesOnAfterRunningOutOfDescriptors();
     void rejectedRequestIsClosed();
     void destroyingServerEndsConnections();
     void serveForeverRunsInCaller();
@@ -239,15 +256,104 @@ void tst_SocketServer::handlerExceptionClosesConnection()
 
 void tst_SocketServer::setupFalseSkipsHandler()
 {
+    Stats stats;
     TcpServer<RefusingHandler> server(HostAddress::LocalHost, 0);
+    server.setUserData(&stats);
     QVERIFY(server.start());
     runInCoroutine([&] {
         QSharedPointer<Socket> c = connectTo(server.serverPort());
         QVERIFY(c);
-        // Nothing is sent; the handler left without finish(), so the
-        // connection is only dropped when the server goes.
+        // handle() and finish() would follow setup() without a switch in
+        // between, so once setup() has been seen they had their chance.
+        for (int i = 0; i < 1000 && !stats.setups; ++i)
+            Coroutine::msleep(1);
+        QCOMPARE(stats.setups, 1);
+        QCOMPARE(stats.handled, 0);
+        QCOMPARE(stats.finished, 0);
+        // Nothing was sent, and the connection is only dropped when the
+        // server goes.
         QVERIFY(c->isValid());
     });
+    QCOMPARE(stats.handled, 0);
+}
+
+namespace {
+
+QAtomicInt acceptBackoffWarnings;
+QtMessageHandler previousHandler = nullptr;
+
+void countAcceptBackoffs(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg && qstrcmp(context.category, "ovix.socket") == 0
+        && message.startsWith(QLatin1String("accept() failed")))
+        acceptBackoffWarnings.ref();
+    previousHandler(type, context, message);
+}
+
+// Lowers the descriptor limit and takes every descriptor left under it;
+// gives them all back and restores the limit when it goes.
+class DescriptorShortage
+{
+public:
+    DescriptorShortage()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = rlim_t(highestOpen() + 16);
+        ok = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+        for (int fd; ok && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            taken.append(fd);
+        ok = ok && errno == EMFILE;
+    }
+    ~DescriptorShortage() { end(); }
+    void end()
+    {
+        for (int fd : qAsConst(taken))
+            ::close(fd);
+        taken.clear();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    bool ok = false;
+
+private:
+    static int highestOpen()
+    {
+        int highest = 0;
+        const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+        for (const QString &name : fds)
+            highest = qMax(highest, name.toInt());
+        return highest;
+    }
+    rlimit saved;
+    QList<int> taken;
+};
+
+} // namespace
+
+// The process runs out of descriptors while a client waits in the backlog.
+// The server must not give up: once descriptors are free again it takes
+// the client and serves it.
+void tst_SocketServer::servesOnAfterRunningOutOfDescriptors()
+{
+    TcpServer<EchoHandler> server(HostAddress::LocalHost, 0);
+    QVERIFY(server.start());
+    QSharedPointer<Socket> c(new Socket(HostAddress::IPv4Protocol));
+    acceptBackoffWarnings.storeRelaxed(0);
+    previousHandler = qInstallMessageHandler(countAcceptBackoffs);
+    runInCoroutine([&] {
+        DescriptorShortage shortage;
+        QVERIFY(shortage.ok);
+        QVERIFY(c->connect(HostAddress(HostAddress::LocalHost), server.serverPort()));
+        for (int i = 0; i < 5000 && acceptBackoffWarnings.loadRelaxed() == 0 && server.started.isSet(); ++i)
+            Coroutine::msleep(1);
+        shortage.end();
+        QVERIFY(acceptBackoffWarnings.loadRelaxed() > 0);
+        QVERIFY(server.started.isSet());
+        QCOMPARE(c->sendall(QByteArray("again")), 5);
+        QCOMPARE(c->recvall(5), QByteArray("again"));
+    });
+    qInstallMessageHandler(previousHandler);
+    QVERIFY(server.started.isSet());
 }
 
 void tst_SocketServer::rejectedRequestIsClosed()

@@ -1,0 +1,512 @@
+#include <QtCore/QRegularExpression>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QtTest>
+#include <stdexcept>
+#include "common/coroutine_check.h"
+#include "rpc_link.h"
+#include "velrpc/peer.h"
+#include "velrpc/rpc.h"
+
+using namespace velrpc;
+using ovixtest::runInCoroutine;
+
+namespace test {
+
+// Carries its text through the stream beside the call.
+class Blob : public UseStream
+{
+public:
+    static QString velrpcKey() { return QStringLiteral("test.Blob"); }
+    QVariantMap saveState() { return QVariantMap { { "size", size } }; }
+    bool restoreState(const QVariantMap &state)
+    {
+        size = state.value("size").toInt();
+        return true;
+    }
+    int size = 0;
+};
+
+class CustomError : public RpcRemoteException
+{
+public:
+    using RpcRemoteException::RpcRemoteException;
+    static QString velrpcKey() { return QStringLiteral("test.PeerError"); }
+    void raise() const override { throw CustomError(*this); }
+    QVariant clone() const override { return QVariant::fromValue(QSharedPointer<CustomError>::create(message)); }
+};
+
+// Never registered: it cannot travel as its own class.
+class StrayError : public RpcRemoteException
+{
+public:
+    using RpcRemoteException::RpcRemoteException;
+    void raise() const override { throw StrayError(*this); }
+    QVariant clone() const override { return QVariant::fromValue(QSharedPointer<StrayError>::create(message)); }
+};
+
+}  // namespace test
+
+Q_DECLARE_METATYPE(QSharedPointer<test::Blob>)
+Q_DECLARE_METATYPE(QSharedPointer<test::CustomError>)
+Q_DECLARE_METATYPE(QSharedPointer<test::StrayError>)
+Q_DECLARE_METATYPE(rpctest::LinkKind)
+
+class PeerService : public QObject
+{
+    Q_OBJECT
+public:
+    int served = 0;
+    ovix::Event never;
+    ovix::Event hanging;
+    QVector<QSharedPointer<ovix::Event>> turns;
+    ovix::CoroutineGroup senders;
+
+public slots:
+    int fail(const QString &kind)
+    {
+        ++served;
+        if (kind == "plain")
+            throw RpcRemoteException("boom");
+        if (kind == "custom")
+            throw test::CustomError("custom boom");
+        if (kind == "stray")
+            throw test::StrayError("stray boom");
+        if (kind == "std")
+            throw std::runtime_error("std boom");
+        if (kind == "internal")
+            throw RpcInternalException("internal boom");
+        return 0;
+    }
+    int hang()
+    {
+        ++served;
+        hanging.set();
+        never.wait();
+        return 1;
+    }
+    // Answers only after every later call has answered.
+    int inTurn(int i)
+    {
+        turns.at(i)->wait();
+        if (i > 0)
+            turns.at(i - 1)->set();
+        return i;
+    }
+    QString upload(const QSharedPointer<test::Blob> &blob)
+    {
+        ++served;
+        if (!blob || !blob->ready.wait() || !blob->channel)
+            return QString();
+        return QString::fromUtf8(blob->channel->recvPacket());
+    }
+    int uploadTwo(const QSharedPointer<test::Blob> &, const QSharedPointer<test::Blob> &)
+    {
+        ++served;
+        return 0;
+    }
+    QSharedPointer<test::Blob> download(const QString &text)
+    {
+        auto blob = QSharedPointer<test::Blob>::create();
+        blob->size = text.size();
+        senders.spawn([blob, text] {
+            if (blob->ready.wait() && blob->channel)
+                blob->channel->sendPacket(text.toUtf8());
+        });
+        return blob;
+    }
+};
+
+namespace {
+
+struct Endpoints
+{
+    Endpoints()
+        : a(new Rpc())
+        , b(new Rpc())
+        , service(new PeerService())
+    {
+        b->registerInstance(service, "svc");
+    }
+    QSharedPointer<Rpc> a;
+    QSharedPointer<Rpc> b;
+    QSharedPointer<PeerService> service;
+};
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(text);
+}
+
+QByteArray pack(const QVariantList &list)
+{
+    return MessagePackSerialization().pack(list);
+}
+
+}  // namespace
+
+class tst_Peer : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup() { OVIX_VERIFY_CLEAN(); }
+    void callIdsAreUuidText();
+    void packetBytes();
+    void unpackTellsPacketsApart_data();
+    void unpackTellsPacketsApart();
+    void remoteErrorsTravel_data();
+    void remoteErrorsTravel();
+    void useStreamArgumentAndResult();
+    void twoUseStreamArgumentsAreRefused();
+    void droppedConnectionEndsCall_data();
+    void droppedConnectionEndsCall();
+    void shutdownRunsOnce();
+    void concurrentCallsCompleteOutOfOrder();
+    void badPacketsNeverEndThePeer_data();
+    void badPacketsNeverEndThePeer();
+};
+
+void tst_Peer::initTestCase()
+{
+    registerClass<test::Blob>();
+    registerClass<test::CustomError>();
+    registerClass<RpcRemoteException>();
+}
+
+void tst_Peer::callIdsAreUuidText()
+{
+    const QRegularExpression form("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+    const QByteArray first = makeCallId();
+    QVERIFY2(form.match(QString::fromLatin1(first)).hasMatch(), first.constData());
+    QVERIFY(makeCallId() != first);
+}
+
+void tst_Peer::packetBytes()
+{
+    const QSharedPointer<Serialization> s(new MessagePackSerialization());
+    const QByteArray id = makeCallId();
+
+    Request request;
+    request.id = id;
+    request.methodName = "s.m";
+    request.args = QVariantList { 1 };
+    QCOMPARE(packRequest(s, request).toHex(),
+             (hex("9801c424") + id + hex("a3732e6d" "9101" "80" "80" "00" "c400")).toHex());
+
+    Response response;
+    response.id = id;
+    response.result = QString("ok");
+    QCOMPARE(packResponse(s, response).toHex(), (hex("9602c424") + id + hex("a26f6b" "c0" "00" "c400")).toHex());
+
+    request.channel = 7;
+    request.rawSocket = "r";
+    request.kwargs.insert("k", true);
+    request.header.insert("h", 2);
+    Request back;
+    Response unused;
+    QCOMPARE(unpackRequestOrResponse(s, packRequest(s, request), &back, &unused), int(RequestPacket));
+    QCOMPARE(back.id, id);
+    QCOMPARE(back.methodName, request.methodName);
+    QCOMPARE(back.args, request.args);
+    QCOMPARE(back.kwargs, request.kwargs);
+    QCOMPARE(back.header, request.header);
+    QCOMPARE(back.channel, 7u);
+    QCOMPARE(back.rawSocket, QByteArray("r"));
+}
+
+void tst_Peer::unpackTellsPacketsApart_data()
+{
+    QTest::addColumn<QByteArray>("packet");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("message");
+    const QByteArray id = "0123";
+    const QVariantList request { 1, id, "s.m", QVariantList(), QVariantMap(), QVariantMap(), 0, QByteArray() };
+    const QVariantList response { 2, id, 5, QVariant(), 0, QByteArray() };
+
+    QTest::newRow("request") << pack(request) << 1 << QString();
+    QTest::newRow("response") << pack(response) << 2 << QString();
+    QVariantList textChannel = request;
+    textChannel[6] = "12";
+    QTest::newRow("channel as numeric text") << pack(textChannel) << 1 << QString();
+    QVariantList wrongTag = request;
+    wrongTag[0] = 2;
+    QTest::newRow("request tagged 2") << pack(wrongTag) << 3 << "the first byte of request is not the number 1.";
+    wrongTag = response;
+    wrongTag[0] = 1;
+    QTest::newRow("response tagged 1") << pack(wrongTag) << 3 << "the first byte of request is not the number 2.";
+    QTest::newRow("seven elements") << pack(request.mid(0, 7)) << 3 << QString();
+    QVariantList badChannel = request;
+    badChannel[6] = "twelve";
+    QTest::newRow("request channel not a number") << pack(badChannel) << 3 << "got invalid request:";
+    badChannel = response;
+    badChannel[4] = QVariantList();
+    QTest::newRow("response channel not a number") << pack(badChannel) << 3 << "got invalid response:";
+    QTest::newRow("map") << MessagePackSerialization().pack(QVariantMap { { "a", 1 } }) << 3 << QString();
+    QTest::newRow("garbage") << hex("c1c1c1") << 3 << QString();
+    QTest::newRow("truncated") << pack(request).left(10) << 3 << QString();
+    QTest::newRow("huge count") << hex("dd7fffffff01") << 3 << QString();
+    QTest::newRow("empty") << QByteArray() << 3 << QString();
+}
+
+void tst_Peer::unpackTellsPacketsApart()
+{
+    QFETCH(QByteArray, packet);
+    QFETCH(int, kind);
+    QFETCH(QString, message);
+    if (!message.isEmpty())
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^" + QRegularExpression::escape(message)));
+    const QSharedPointer<Serialization> s(new MessagePackSerialization());
+    Request request;
+    Response response;
+    QCOMPARE(unpackRequestOrResponse(s, packet, &request, &response), kind);
+}
+
+void tst_Peer::remoteErrorsTravel_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("remote error") << "plain" << "remote" << "boom";
+    QTest::newRow("registered subclass") << "custom" << "custom" << "custom boom";
+    QTest::newRow("unregistered subclass") << "stray" << "remote" << "stray boom";
+    QTest::newRow("std exception") << "std" << "remote" << "unknown exception caught.";
+    QTest::newRow("other rpc error") << "internal" << "remote" << "unknown exception caught.";
+}
+
+void tst_Peer::remoteErrorsTravel()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, type);
+    QFETCH(QString, message);
+    Endpoints e;
+    runInCoroutine([&] {
+        const rpctest::Link link = rpctest::connectEndpoints(rpctest::MemoryLink, e.a.data(), e.b.data());
+        QVERIFY(link.toB);
+        QString caught;
+        QString text;
+        try {
+            link.toB->call("svc.fail", kind);
+        } catch (const test::CustomError &error) {
+            caught = "custom";
+            text = error.what();
+        } catch (const RpcRemoteException &error) {
+            caught = "remote";
+            text = error.what();
+        }
+        QCOMPARE(caught, type);
+        QCOMPARE(text, message);
+        // The error ended neither peer.
+        QVERIFY(link.toB->isOk());
+        QVERIFY(link.toA->isOk());
+        QCOMPARE(link.toB->call("svc.fail", "none").toInt(), 0);
+    });
+}
+
+void tst_Peer::useStreamArgumentAndResult()
+{
+    Endpoints e;
+    runInCoroutine([&] {
+        const rpctest::Link link = rpctest::connectEndpoints(rpctest::TcpLink, e.a.data(), e.b.data());
+        QVERIFY(link.toB);
+
+        auto blob = QSharedPointer<test::Blob>::create();
+        QSharedPointer<ovix::Coroutine> writer(ovix::Coroutine::spawn([blob] {
+            if (blob->ready.wait() && blob->channel)
+                blob->channel->sendPacket("through the side");
+        }));
+        QCOMPARE(link.toB->call("svc.upload", QVariant::fromValue(blob)).toString(), QString("through the side"));
+        writer->join();
+        QCOMPARE(int(blob->place), int(UseStream::ClientSide | UseStream::ParamInRequest));
+
+        const QVariant result = link.toB->call("svc.download", "and back");
+        const QSharedPointer<test::Blob> got = result.value<QSharedPointer<test::Blob>>();
+        QVERIFY(got);
+        QCOMPARE(got->size, 8);
+        QVERIFY(got->ready.isSet());
+        QCOMPARE(int(got->place), int(UseStream::ClientSide | UseStream::ValueOfResponse));
+        QVERIFY(got->channel);
+        QCOMPARE(got->channel->recvPacket(), QByteArray("and back"));
+        e.service->senders.joinall();
+    });
+}
+
+void tst_Peer::twoUseStreamArgumentsAreRefused()
+{
+    Endpoints e;
+    runInCoroutine([&] {
+        const rpctest::Link link = rpctest::connectEndpoints(rpctest::MemoryLink, e.a.data(), e.b.data());
+        QVERIFY(link.toB);
+        auto first = QSharedPointer<test::Blob>::create();
+        auto second = QSharedPointer<test::Blob>::create();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("there is two use stream arguments in"));
+        try {
+            link.toB->call("svc.uploadTwo", QVariant::fromValue(first), QVariant::fromValue(second));
+            QFAIL("the call went out");
+        } catch (const RpcInternalException &) {
+        }
+        // Nothing was negotiated nor sent.
+        QVERIFY(!first->channel);
+        QVERIFY(!second->channel);
+        QCOMPARE(link.toB->call("svc.fail", "none").toInt(), 0);
+        QCOMPARE(e.service->served, 1);
+    });
+}
+
+void tst_Peer::droppedConnectionEndsCall_data()
+{
+    QTest::addColumn<rpctest::LinkKind>("kind");
+    QTest::newRow("tcp") << rpctest::TcpLink;
+    QTest::newRow("memory") << rpctest::MemoryLink;
+}
+
+void tst_Peer::droppedConnectionEndsCall()
+{
+    QFETCH(rpctest::LinkKind, kind);
+    Endpoints e;
+    runInCoroutine([&] {
+        const rpctest::Link link = rpctest::connectEndpoints(kind, e.a.data(), e.b.data());
+        QVERIFY(link.toB);
+        QSharedPointer<ovix::Coroutine> dropper(ovix::Coroutine::spawn([&] {
+            e.service->hanging.wait();
+            link.toA->shutdown();
+        }));
+        try {
+            link.toB->call("svc.hang");
+            QFAIL("the call returned");
+        } catch (const RpcDisconnectedException &error) {
+            QCOMPARE(error.what(), QString("got empty response while waiting response of remote method: `svc.hang`"));
+        }
+        dropper->join();
+        QVERIFY(!link.toB->isOk());
+        try {
+            link.toB->call("svc.hang");
+            QFAIL("a broken peer called");
+        } catch (const RpcDisconnectedException &error) {
+            QCOMPARE(error.what(), QString("rpc is gone."));
+        }
+    });
+}
+
+void tst_Peer::shutdownRunsOnce()
+{
+    Endpoints e;
+    rpctest::Link link;
+    runInCoroutine([&] { link = rpctest::connectEndpoints(rpctest::MemoryLink, e.a.data(), e.b.data()); });
+    QVERIFY(link.toB);
+    QSignalSpy spy(link.toB.data(), &Peer::disconnected);
+    QCOMPARE(e.a->getAllPeers().size(), 1);
+    link.toB->shutdown();
+    link.toB->close();
+    QVERIFY(!link.toB->isOk());
+    QVERIFY(ovixtest::runLoopUntil([&] { return e.a->getAllPeers().isEmpty(); }));
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(0).value<Peer *>(), link.toB.data());
+    // The far side learns of it through the stream.
+    QVERIFY(ovixtest::runLoopUntil([&] { return !link.toA->isOk(); }));
+}
+
+void tst_Peer::concurrentCallsCompleteOutOfOrder()
+{
+    const int count = 1000;
+    Endpoints e;
+    for (int i = 0; i < count; ++i)
+        e.service->turns.append(QSharedPointer<ovix::Event>::create());
+    e.service->turns.last()->set();
+    runInCoroutine([&] {
+        const rpctest::Link link = rpctest::connectEndpoints(rpctest::MemoryLink, e.a.data(), e.b.data());
+        QVERIFY(link.toB);
+        QList<int> finished;
+        int wrong = 0;
+        ovix::CoroutineGroup callers;
+        for (int i = 0; i < count; ++i) {
+            callers.spawn([&, i] {
+                if (link.toB->call("svc.inTurn", i).toInt() != i)
+                    ++wrong;
+                finished.append(i);
+            });
+        }
+        callers.joinall();
+        QCOMPARE(wrong, 0);
+        QCOMPARE(finished.size(), count);
+        QCOMPARE(finished.first(), count - 1);
+        QCOMPARE(finished.last(), 0);
+        QVERIFY(!link.toB->isActive());
+    });
+}
+
+// A hand-made far side feeds the peer packets it cannot use; each is
+// dropped and the peer keeps answering and being answered.
+void tst_Peer::badPacketsNeverEndThePeer_data()
+{
+    QTest::addColumn<QByteArray>("packet");
+    QTest::addColumn<bool>("answerUnknownId");
+    QTest::newRow("garbage") << hex("c1ffee") << false;
+    QTest::newRow("huge array") << hex("dd7fffffff") << false;
+    QTest::newRow("huge string") << hex("dbffffffff41") << false;
+    QTest::newRow("seven elements") << pack(QVariantList { 1, "x", "s.m", QVariantList(), QVariantMap(),
+                                                           QVariantMap(), 0 })
+                                    << false;
+    QTest::newRow("unknown sid") << MessagePackSerialization().pack(QVariantList { QVariantMap {
+                                            { "__vel_sid__", "no.such" } } })
+                                 << false;
+    QTest::newRow("request without method") << pack(QVariantList { 1, "id", "", QVariantList(), QVariantMap(),
+                                                                    QVariantMap(), 0, QByteArray() })
+                                            << false;
+    QTest::newRow("response for nobody") << QByteArray() << true;
+}
+
+void tst_Peer::badPacketsNeverEndThePeer()
+{
+    QFETCH(QByteArray, packet);
+    QFETCH(bool, answerUnknownId);
+    Endpoints e;
+    runInCoroutine([&] {
+        const rpctest::StreamPair streams = rpctest::makeStreams(rpctest::MemoryLink);
+        QSharedPointer<ovix::DataChannel> ours(new ovix::SocketChannel(streams.first, ovix::PositivePole));
+        QSharedPointer<ovix::DataChannel> theirs(new ovix::SocketChannel(streams.second, ovix::NegativePole));
+        QSharedPointer<Peer> peer(new Peer("far", ours, QPointer<Rpc>(e.a.data())));
+        const QSharedPointer<Serialization> s = e.a->serialization();
+
+        // The far side answers: first whatever the row gives, then a
+        // response whose error is no registered type, then the real value.
+        QSharedPointer<ovix::Coroutine> far(ovix::Coroutine::spawn([&] {
+            Request request;
+            Response response;
+            for (int round = 0; round < 2; ++round) {
+                const QByteArray got = theirs->recvPacket();
+                QCOMPARE(unpackRequestOrResponse(s, got, &request, &response), int(RequestPacket));
+                if (round == 0) {
+                    Response bogus;
+                    bogus.id = request.id;
+                    bogus.exception = "not an error object";
+                    QVERIFY(theirs->sendPacket(packResponse(s, bogus)));
+                    continue;
+                }
+                if (answerUnknownId) {
+                    Response stray;
+                    stray.id = makeCallId();
+                    stray.result = -1;
+                    packet = packResponse(s, stray);
+                }
+                QVERIFY(theirs->sendPacket(packet));
+                Response answer;
+                answer.id = request.id;
+                answer.result = 42;
+                QVERIFY(theirs->sendPacket(packResponse(s, answer)));
+            }
+        }));
+        try {
+            peer->call("svc.any");
+            QFAIL("a bogus error passed");
+        } catch (const RpcInternalException &error) {
+            QCOMPARE(error.what(), QString("unknown exception."));
+        }
+        QCOMPARE(peer->call("svc.any").toInt(), 42);
+        far->join();
+        QVERIFY(peer->isOk());
+        peer->shutdown();
+    });
+}
+
+QTEST_GUILESS_MAIN(tst_Peer)
+#include "tst_peer.moc"

@@ -1,0 +1,663 @@
+// A peer is open from construction until shutdown(), which runs once: it
+// marks the peer broken, wakes every caller with an empty response, kills
+// the receive loop and the request handlers, aborts the channel and queues
+// the `disconnected` signal. It is also unusable as soon as its endpoint is
+// gone. Callers and handlers run in coroutines and can be suspended at every
+// send and receive, so each of them checks both conditions again after every
+// wait, and a caller also checks that the peer object itself still lives.
+
+#include <QtCore/qdebug.h>
+#include <QtCore/quuid.h>
+#include "ovix/data_channel.h"
+#include "ovix/eventloop.h"
+#include "velrpc/peer_p.h"
+#include "velrpc/rpc_p.h"
+#include "velrpc/serialization.h"
+
+namespace velrpc {
+
+Q_LOGGING_CATEGORY(lcPeer, "velrpc.peer")
+
+namespace {
+
+enum { RequestSize = 8, ResponseSize = 6 };
+
+[[noreturn]] void throwGone()
+{
+    throw RpcDisconnectedException(QStringLiteral("rpc is gone."));
+}
+
+QVariant badChannel()
+{
+    return RpcRemoteException(QStringLiteral("bad channel")).clone();
+}
+
+// The first registered use-stream among the positional arguments, then
+// among the keyword arguments.
+QSharedPointer<UseStream> firstUseStream(const QVariantList &args, const QVariantMap &kwargs, int *count)
+{
+    QSharedPointer<UseStream> found;
+    *count = 0;
+    for (const QVariant &arg : args) {
+        QSharedPointer<UseStream> s = convertUseStream(arg);
+        if (s && (*count)++ == 0)
+            found = s;
+    }
+    for (auto it = kwargs.constBegin(); it != kwargs.constEnd(); ++it) {
+        QSharedPointer<UseStream> s = convertUseStream(it.value());
+        if (s && (*count)++ == 0)
+            found = s;
+    }
+    return found;
+}
+
+bool toChannelNumber(const QVariant &v, quint32 *channel)
+{
+    bool ok = false;
+    *channel = v.toUInt(&ok);
+    return ok;
+}
+
+}  // namespace
+
+QByteArray makeCallId()
+{
+    return QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+}
+
+QByteArray packRequest(const QSharedPointer<Serialization> &serialization, const Request &request)
+{
+    QVariantList list;
+    list.reserve(RequestSize);
+    list.append(int(RequestPacket));
+    list.append(request.id);
+    list.append(request.methodName);
+    list.append(QVariant(request.args));
+    list.append(QVariant(request.kwargs));
+    list.append(QVariant(request.header));
+    list.append(QVariant(uint(request.channel)));
+    list.append(request.rawSocket);
+    return serialization->pack(QVariant(list));
+}
+
+QByteArray packResponse(const QSharedPointer<Serialization> &serialization, const Response &response)
+{
+    QVariantList list;
+    list.reserve(ResponseSize);
+    list.append(int(ResponsePacket));
+    list.append(response.id);
+    list.append(response.result);
+    list.append(response.exception);
+    list.append(QVariant(uint(response.channel)));
+    list.append(response.rawSocket);
+    return serialization->pack(QVariant(list));
+}
+
+int unpackRequestOrResponse(const QSharedPointer<Serialization> &serialization, const QByteArray &packet,
+                            Request *request, Response *response)
+{
+    QVariant value;
+    try {
+        value = serialization->unpack(packet);
+    } catch (const RpcSerializationException &) {
+        return InvalidPacket;
+    }
+    if (value.userType() != QMetaType::QVariantList)
+        return InvalidPacket;
+    const QVariantList list = value.toList();
+    if (list.size() == RequestSize) {
+        if (list.at(0).toInt() != RequestPacket) {
+            qCDebug(lcPeer) << "the first byte of request is not the number 1.";
+            return InvalidPacket;
+        }
+        request->id = list.at(1).toByteArray();
+        request->methodName = list.at(2).toString();
+        request->args = list.at(3).toList();
+        request->kwargs = list.at(4).toMap();
+        request->header = list.at(5).toMap();
+        request->rawSocket = list.at(7).toByteArray();
+        if (!toChannelNumber(list.at(6), &request->channel)) {
+            qCDebug(lcPeer) << "got invalid request:" << list;
+            return InvalidPacket;
+        }
+        return RequestPacket;
+    }
+    if (list.size() == ResponseSize) {
+        if (list.at(0).toInt() != ResponsePacket) {
+            qCDebug(lcPeer) << "the first byte of request is not the number 2.";
+            return InvalidPacket;
+        }
+        response->id = list.at(1).toByteArray();
+        response->result = list.at(2);
+        response->exception = list.at(3);
+        response->rawSocket = list.at(5).toByteArray();
+        if (!toChannelNumber(list.at(4), &response->channel)) {
+            qCDebug(lcPeer) << "got invalid response:" << list;
+            return InvalidPacket;
+        }
+        return ResponsePacket;
+    }
+    return InvalidPacket;
+}
+
+QSharedPointer<UseStream> convertUseStream(const QVariant &value)
+{
+    // Plain values are by far the most common arguments; registered types
+    // are all user types.
+    if (value.userType() < QMetaType::User)
+        return QSharedPointer<UseStream>();
+    for (const auto &convert : qAsConst(detail::useStreamConvertors)) {
+        QSharedPointer<UseStream> s = convert(value);
+        if (s)
+            return s;
+    }
+    return QSharedPointer<UseStream>();
+}
+
+void raiseRpcRemoteException(const QVariant &value)
+{
+    for (const auto &raise : qAsConst(detail::exceptionRaisers))
+        raise(value);
+    const QSharedPointer<RpcRemoteException> e = value.value<QSharedPointer<RpcRemoteException>>();
+    if (e)
+        e->raise();
+}
+
+HeaderCallback::~HeaderCallback() { }
+
+LoggingCallback::~LoggingCallback() { }
+
+PeerPrivate::PeerPrivate(Peer *q, const QString &name, const QSharedPointer<ovix::DataChannel> &channel,
+                         const QPointer<Rpc> &rpc)
+    : name(name)
+    , channel(channel)
+    , rpc(rpc)
+    , operations(new ovix::CoroutineGroup())
+    , broken(false)
+    , q_ptr(q)
+{
+}
+
+PeerPrivate::~PeerPrivate()
+{
+    delete operations;
+}
+
+void PeerPrivate::receiveLoop()
+{
+    Q_Q(Peer);
+    if (!isOk())
+        return;
+    while (true) {
+        QByteArray packet;
+        try {
+            packet = channel->recvPacket();
+        } catch (const ovix::CoroutineException &) {
+            q->shutdown();
+            return;
+        } catch (...) {
+            qCWarning(lcPeer) << "got unknown exception while receving packet.";
+            q->shutdown();
+            return;
+        }
+        if (packet.isEmpty()) {
+            qCDebug(lcPeer) << "channel disconnected while receiving packet:" << channel->errorString();
+            q->shutdown();
+            return;
+        }
+        if (!isOk()) {
+            q->shutdown();
+            return;
+        }
+        Request request;
+        Response response;
+        const int kind = unpackRequestOrResponse(rpc->d_func()->serialization, packet, &request, &response);
+        if (kind == RequestPacket && request.isOk()) {
+            operations->spawn([this, request] { handleRequest(request); });
+        } else if (kind == ResponsePacket && response.isOk()) {
+            const QSharedPointer<Waiter> waiter = waiters.value(response.id);
+            if (waiter)
+                waiter->send(QSharedPointer<Response>::create(std::move(response)));
+        } else {
+            qCDebug(lcPeer) << "can not handle received packet." << packet;
+        }
+    }
+}
+
+// Runs in its own coroutine of `operations`, which shutdown() and the
+// destructor kill and join: `this` outlives every wait in here.
+void PeerPrivate::handleRequest(const Request &request)
+{
+    Q_Q(Peer);
+    if (!isOk()) {
+        qCDebug(lcPeer) << "rpc is gone where handling request.";
+        return;
+    }
+    const QSharedPointer<HeaderCallback> headerCallback = rpc->d_func()->headerCallback;
+    if (headerCallback) {
+        if (!headerCallback->auth(q, request.methodName, request.header)) {
+            qCDebug(lcPeer) << "invalid packet from" << name;
+            return;
+        }
+        if (!isOk()) {
+            qCDebug(lcPeer) << "rpc is gone where handling request.";
+            return;
+        }
+    }
+
+    int count = 0;
+    const QSharedPointer<UseStream> argument = firstUseStream(request.args, request.kwargs, &count);
+    Response response;
+    response.id = request.id;
+    QString errorMessage;
+    if (argument) {
+        if (request.channel == 0) {
+            qCWarning(lcPeer) << "the request of" << request.methodName
+                              << "pass a use-stream parameter, but sent no channel.";
+            response.exception = badChannel();
+        } else {
+            const QSharedPointer<ovix::VirtualChannel> sub = q->takeChannel(request.channel);
+            if (!sub) {
+                qCWarning(lcPeer) << "the request of" << request.methodName << "sent a channel, but it is gone.";
+                response.exception = badChannel();
+            } else {
+                QSharedPointer<ovix::SocketLike> raw;
+                if (!request.rawSocket.isEmpty()) {
+                    raw = rpc->takeRawSocket(name, request.rawSocket);
+                    if (!raw)
+                        qCWarning(lcPeer) << request.methodName << "sent an use-stream raw socket, but it is gone.";
+                }
+                argument->place = UseStream::ServerSide | UseStream::ParamInRequest;
+                argument->channel = sub;
+                argument->rawSocket = raw;
+            }
+        }
+    }
+
+    if (response.exception.isNull()) {
+        if (argument)
+            argument->ready.set();
+        try {
+            response.result = lookupAndCall(request.methodName, request.args, request.kwargs, request.header);
+        } catch (const ovix::CoroutineException &) {
+            throw;
+        } catch (const RpcRemoteException &e) {
+            response.exception = e.clone();
+            errorMessage = e.message;
+            qCDebug(lcPeer) << e.what();
+        } catch (...) {
+            response.exception = RpcRemoteException(QStringLiteral("unknown exception caught.")).clone();
+            qCDebug(lcPeer) << "unknown exception caught while lookup and call request method:"
+                            << request.methodName << request.args << request.kwargs << request.header;
+        }
+        if (!isOk())
+            return;
+    }
+
+    QSharedPointer<UseStream> returned;
+    if (response.exception.isNull()) {
+        returned = convertUseStream(response.result);
+        if (returned) {
+            const QSharedPointer<ovix::VirtualChannel> sub = q->makeChannel();
+            if (!isOk())
+                return;
+            if (!sub) {
+                qCWarning(lcPeer) << "can not make channel for the respone of" << request.methodName;
+                response.exception = badChannel();
+                returned.clear();
+            } else {
+                QByteArray connectionId;
+                QSharedPointer<ovix::SocketLike> raw;
+                if (returned->preferRawSocket) {
+                    raw = rpc->makeRawSocket(name, connectionId);
+                    if (!raw || connectionId.isEmpty()) {
+                        qCDebug(lcPeer) << "can not make raw sockt to" << name << "for" << request.methodName;
+                        raw.clear();
+                        connectionId.clear();
+                    }
+                    if (!isOk())
+                        return;
+                }
+                returned->place = UseStream::ServerSide | UseStream::ValueOfResponse;
+                returned->channel = sub;
+                returned->rawSocket = raw;
+                response.channel = sub->channelNumber();
+                response.rawSocket = connectionId;
+            }
+        }
+    }
+    if (!response.exception.isNull())
+        response.result = QVariant();
+
+    const QByteArray packet = packAnswer(rpc->d_func()->serialization, response, errorMessage);
+    if (packet.isEmpty()) {
+        qCDebug(lcPeer) << "can not serialize response.";
+        return;
+    }
+    const QSharedPointer<ovix::DataChannel> keep = channel;
+    const bool sent = keep->sendPacket(packet);
+    if (sent && isOk() && response.exception.isNull() && returned)
+        returned->ready.set();
+}
+
+// A value the serialization refuses (an unregistered type returned by a
+// method, or an unregistered error class) must not leave the caller waiting
+// for an answer that never comes: it is answered with a remote error.
+QByteArray PeerPrivate::packAnswer(const QSharedPointer<Serialization> &serialization, Response &response,
+                                   const QString &errorMessage)
+{
+    try {
+        const QByteArray packet = packResponse(serialization, response);
+        if (!packet.isEmpty())
+            return packet;
+    } catch (const RpcSerializationException &) {
+    }
+    const QString message = response.exception.isNull() ? QStringLiteral("can not serialize response.")
+                                                        : errorMessage;
+    response.result = QVariant();
+    response.exception = RpcRemoteException(message).clone();
+    response.channel = 0;
+    response.rawSocket.clear();
+    try {
+        return packResponse(serialization, response);
+    } catch (const RpcSerializationException &) {
+        return QByteArray();
+    }
+}
+
+Peer::Peer(const QString &name, const QSharedPointer<ovix::DataChannel> &channel, const QPointer<Rpc> &rpc)
+    : d_ptr(new PeerPrivate(this, name, channel, rpc))
+{
+    Q_D(Peer);
+    d->operations->spawn([d] { d->receiveLoop(); });
+}
+
+Peer::~Peer()
+{
+    shutdown();
+    delete d_ptr;
+}
+
+QString Peer::name() const
+{
+    Q_D(const Peer);
+    return d->name;
+}
+
+void Peer::setName(const QString &name)
+{
+    Q_D(Peer);
+    d->name = name;
+}
+
+QString Peer::address() const
+{
+    Q_D(const Peer);
+    return d->address;
+}
+
+void Peer::setAddress(const QString &address)
+{
+    Q_D(Peer);
+    d->address = address;
+}
+
+QVariant Peer::call(const QString &methodName, const QVariantList &args, const QVariantMap &kwargs)
+{
+    Q_D(Peer);
+    // Every wait below may end with this peer destroyed or shut down, or
+    // its endpoint gone.
+    const QPointer<Peer> self(this);
+    auto checkGone = [&self, d] {
+        if (!self || !d->isOk())
+            throwGone();
+    };
+    checkGone();
+
+    int count = 0;
+    const QSharedPointer<UseStream> argument = firstUseStream(args, kwargs, &count);
+    if (count > 1) {
+        qCWarning(lcPeer) << "there is two use stream arguments in" << methodName;
+        throw RpcInternalException();
+    }
+
+    Request request;
+    request.id = makeCallId();
+    request.methodName = methodName;
+    request.args = args;
+    request.kwargs = kwargs;
+    const QSharedPointer<HeaderCallback> headerCallback = d->rpc->headerCallback();
+    if (headerCallback) {
+        request.header = headerCallback->make(this, methodName);
+        checkGone();
+    }
+
+    const QSharedPointer<ovix::DataChannel> channel = d->channel;
+    if (argument) {
+        const QSharedPointer<ovix::VirtualChannel> sub = channel->makeChannel();
+        if (!sub)
+            throw RpcDisconnectedException(QStringLiteral("can not make sub channel."));
+        checkGone();
+        QByteArray connectionId;
+        QSharedPointer<ovix::SocketLike> raw;
+        if (argument->preferRawSocket) {
+            raw = d->rpc->makeRawSocket(d->name, connectionId);
+            if (!raw || connectionId.isEmpty()) {
+                qCDebug(lcPeer) << "can not make raw socket to" << d->name;
+                raw.clear();
+                connectionId.clear();
+            }
+            checkGone();
+        }
+        argument->place = UseStream::ClientSide | UseStream::ParamInRequest;
+        argument->channel = sub;
+        argument->rawSocket = raw;
+        request.channel = sub->channelNumber();
+        request.rawSocket = connectionId;
+    }
+
+    QByteArray packet;
+    try {
+        packet = packRequest(d->rpc->serialization(), request);
+    } catch (const RpcSerializationException &) {
+    }
+    if (packet.isEmpty())
+        throw RpcSerializationException(
+                QStringLiteral("can not serialize request while calling remote method: %1").arg(methodName));
+    checkGone();
+
+    const QSharedPointer<PeerPrivate::Waiter> waiter = QSharedPointer<PeerPrivate::Waiter>::create();
+    d->waiters.insert(request.id, waiter);
+    // However the call ends, its waiter leaves the table (unless shutdown()
+    // emptied it already).
+    struct WaiterGuard
+    {
+        ~WaiterGuard()
+        {
+            if (self && d->waiters.value(id) == waiter)
+                d->waiters.remove(id);
+        }
+        const QPointer<Peer> &self;
+        PeerPrivate *d;
+        const QByteArray &id;
+        const QSharedPointer<PeerPrivate::Waiter> &waiter;
+    } guard { self, d, request.id, waiter };
+
+    const bool sent = channel->sendPacket(packet);
+    if (!sent) {
+        if (self)
+            shutdown();
+        throw RpcDisconnectedException(QStringLiteral("can not send packet."));
+    }
+    checkGone();
+    if (argument)
+        argument->ready.set();
+
+    QSharedPointer<Response> response;
+    try {
+        response = waiter->wait();
+    } catch (const ovix::CoroutineException &) {
+        throw;
+    } catch (const RpcException &) {
+        throw;
+    } catch (const std::exception &e) {
+        const QString message =
+                QStringLiteral("unknown error occurs while waiting response of remote method: `%1`").arg(methodName);
+        qCWarning(lcPeer) << message << e.what();
+        throw RpcInternalException(message);
+    }
+    if (!response || !response->isOk())
+        throw RpcDisconnectedException(
+                QStringLiteral("got empty response while waiting response of remote method: `%1`").arg(methodName));
+    checkGone();
+
+    if (!response->exception.isNull()) {
+        raiseRpcRemoteException(response->exception);
+        qCWarning(lcPeer) << "can not raise rpc remote exception.";
+        throw RpcInternalException(QStringLiteral("unknown exception."));
+    }
+
+    const QSharedPointer<UseStream> result = convertUseStream(response->result);
+    if (result) {
+        if (response->channel == 0) {
+            qCWarning(lcPeer) << "the response of" << methodName << "is a use-stream, but has no channel number.";
+            throw RpcInternalException();
+        }
+        const QSharedPointer<ovix::VirtualChannel> sub = takeChannel(response->channel);
+        if (!sub) {
+            qCWarning(lcPeer) << methodName << "returns a channel, but is gone.";
+            throw RpcRemoteException();
+        }
+        QSharedPointer<ovix::SocketLike> raw;
+        if (!response->rawSocket.isEmpty()) {
+            if (!result->preferRawSocket)
+                qCWarning(lcPeer) << "the response of" << methodName << "do not prefer raw socket, but got one.";
+            raw = d->rpc->takeRawSocket(d->name, response->rawSocket);
+            if (!raw)
+                qCWarning(lcPeer) << "the response of" << methodName << "returns a raw socket, but is gone:"
+                                  << response->rawSocket;
+        }
+        result->place = UseStream::ClientSide | UseStream::ValueOfResponse;
+        result->channel = sub;
+        result->rawSocket = raw;
+        result->ready.set();
+    }
+    return response->result;
+}
+
+QVariant Peer::call(const QString &methodName)
+{
+    return call(methodName, QVariantList(), QVariantMap());
+}
+
+QVariant Peer::call(const QString &methodName, const QVariant &a1)
+{
+    return call(methodName, QVariantList { a1 }, QVariantMap());
+}
+
+QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2)
+{
+    return call(methodName, QVariantList { a1, a2 }, QVariantMap());
+}
+
+QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3)
+{
+    return call(methodName, QVariantList { a1, a2, a3 }, QVariantMap());
+}
+
+QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
+                    const QVariant &a4)
+{
+    return call(methodName, QVariantList { a1, a2, a3, a4 }, QVariantMap());
+}
+
+QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
+                    const QVariant &a4, const QVariant &a5)
+{
+    return call(methodName, QVariantList { a1, a2, a3, a4, a5 }, QVariantMap());
+}
+
+QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
+                    const QVariant &a4, const QVariant &a5, const QVariant &a6)
+{
+    return call(methodName, QVariantList { a1, a2, a3, a4, a5, a6 }, QVariantMap());
+}
+
+QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
+                    const QVariant &a4, const QVariant &a5, const QVariant &a6, const QVariant &a7)
+{
+    return call(methodName, QVariantList { a1, a2, a3, a4, a5, a6, a7 }, QVariantMap());
+}
+
+QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
+                    const QVariant &a4, const QVariant &a5, const QVariant &a6, const QVariant &a7,
+                    const QVariant &a8)
+{
+    return call(methodName, QVariantList { a1, a2, a3, a4, a5, a6, a7, a8 }, QVariantMap());
+}
+
+QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
+                    const QVariant &a4, const QVariant &a5, const QVariant &a6, const QVariant &a7,
+                    const QVariant &a8, const QVariant &a9)
+{
+    return call(methodName, QVariantList { a1, a2, a3, a4, a5, a6, a7, a8, a9 }, QVariantMap());
+}
+
+QSharedPointer<ovix::VirtualChannel> Peer::makeChannel()
+{
+    Q_D(Peer);
+    if (!d->isOk())
+        return QSharedPointer<ovix::VirtualChannel>();
+    return d->channel->makeChannel();
+}
+
+QSharedPointer<ovix::VirtualChannel> Peer::takeChannel(quint32 channelNumber)
+{
+    Q_D(Peer);
+    if (!d->isOk())
+        return QSharedPointer<ovix::VirtualChannel>();
+    return d->channel->takeChannel(channelNumber);
+}
+
+bool Peer::isOk() const
+{
+    Q_D(const Peer);
+    return d->isOk();
+}
+
+bool Peer::isActive() const
+{
+    Q_D(const Peer);
+    return !d->waiters.isEmpty();
+}
+
+void Peer::shutdown()
+{
+    Q_D(Peer);
+    if (d->broken)
+        return;
+    d->broken = true;
+
+    const QMap<QByteArray, QSharedPointer<PeerPrivate::Waiter>> waiters = d->waiters;
+    d->waiters.clear();
+    for (const QSharedPointer<PeerPrivate::Waiter> &waiter : waiters)
+        waiter->send(QSharedPointer<Response>::create());
+
+    d->operations->killall(true);
+    d->channel->abort();
+
+    const QPointer<Peer> self(this);
+    ovix::callInEventLoopAsync([self] {
+        if (!self)
+            return;
+        emit self->disconnected(self.data());
+        if (!self)
+            return;
+        const QPointer<Rpc> rpc = self->d_func()->rpc;
+        if (rpc)
+            rpc->removePeer(self->d_func()->name, self.data());
+    });
+    clearServices();
+}
+
+}  // namespace velrpc

@@ -1,0 +1,739 @@
+// The endpoint lives from its construction until its owner drops it;
+// shutdown() stops its servers and closes its peers but leaves it able to
+// serve and connect again. Peers enter the registry only through the
+// handshake and leave it when they shut down. Everything runs in coroutines
+// of one thread, so the tables need no lock, but every wait (a handshake, a
+// connect) may end with the endpoint destroyed: those paths hold a QPointer
+// to it and look again before touching its state.
+
+#include <QtCore/qdebug.h>
+#include <QtCore/qhash.h>
+#include <QtCore/qmetaobject.h>
+#include <QtCore/quuid.h>
+#include "ovix/data_channel.h"
+#include "ovix/eventloop.h"
+#include "velrpc/peer_p.h"
+#include "velrpc/rpc_p.h"
+#include "velrpc/senddir.h"
+#include "velrpc/sendfile.h"
+
+namespace velrpc {
+
+Q_LOGGING_CATEGORY(lcRpc, "velrpc.rpc")
+
+namespace {
+
+const int MaxArguments = 9;
+
+QString workerName(const QString &address)
+{
+    return QStringLiteral("server_") + QString::number(qHash(address, 0));
+}
+
+quint64 currentCoroutineId()
+{
+    ovix::BaseCoroutine *current = ovix::BaseCoroutine::current();
+    return current ? quint64(current->id()) : 0;
+}
+
+QSharedPointer<Serialization> makeSerialization(SerializationType type)
+{
+    switch (type) {
+    case MessagePack:
+        return QSharedPointer<MessagePackSerialization>::create();
+    case Json:
+        return QSharedPointer<JsonSerialization>::create();
+    case DataStream:
+        return QSharedPointer<DataStreamSerialization>::create();
+    }
+    return QSharedPointer<Serialization>();
+}
+
+// Removes the dispatch's entry from the endpoint's store however the
+// dispatch ends, if the endpoint is still there.
+class LocalStoreGuard
+{
+public:
+    LocalStoreGuard(const QPointer<Rpc> &rpc, quint64 id, const PeerAndHeader &entry)
+        : rpc(rpc)
+        , id(id)
+    {
+        if (rpc)
+            RpcPrivate::get(rpc)->localStore.insert(id, entry);
+    }
+    ~LocalStoreGuard()
+    {
+        if (rpc)
+            RpcPrivate::get(rpc)->localStore.remove(id);
+    }
+
+private:
+    const QPointer<Rpc> rpc;
+    const quint64 id;
+    Q_DISABLE_COPY(LocalStoreGuard)
+};
+
+}  // namespace
+
+RpcPrivate::RpcPrivate(Rpc *q, const QSharedPointer<Serialization> &serialization)
+    : myPeerName(QUuid::createUuid().toString(QUuid::WithoutBraces))
+    , maxPacketSize(0)
+    , payloadSizeHint(0)
+    , keepaliveTimeout(20000)
+    , serialization(serialization ? serialization : QSharedPointer<Serialization>(new MessagePackSerialization()))
+    , operations(new ovix::CoroutineGroup())
+    , dnsCache(new ovix::SocketDnsCache())
+    , q_ptr(q)
+{
+}
+
+RpcPrivate::~RpcPrivate()
+{
+    delete operations;
+}
+
+QSharedPointer<Transport> RpcPrivate::findTransport(const QString &address) const
+{
+    for (const QSharedPointer<Transport> &transport : transports) {
+        if (transport->canHandle(address))
+            return transport;
+    }
+    return QSharedPointer<Transport>();
+}
+
+Rpc::Rpc(const QSharedPointer<Serialization> &serialization)
+    : d_ptr(new RpcPrivate(this, serialization))
+{
+    registerClass<RpcRemoteException>();
+    registerClass<RpcFile>();
+    registerClass<RpcDir>();
+}
+
+Rpc::~Rpc()
+{
+    shutdown();
+    delete d_ptr;
+}
+
+RpcBuilder Rpc::builder(SerializationType type)
+{
+    return RpcBuilder(type);
+}
+
+quint32 Rpc::maxPacketSize() const
+{
+    Q_D(const Rpc);
+    return d->maxPacketSize;
+}
+
+void Rpc::setMaxPacketSize(quint32 maxPacketSize)
+{
+    Q_D(Rpc);
+    d->maxPacketSize = maxPacketSize;
+}
+
+quint32 Rpc::payloadSizeHint() const
+{
+    Q_D(const Rpc);
+    return d->payloadSizeHint;
+}
+
+void Rpc::setPayloadSizeHint(quint32 payloadSizeHint)
+{
+    Q_D(Rpc);
+    d->payloadSizeHint = payloadSizeHint;
+}
+
+float Rpc::keepaliveTimeout() const
+{
+    Q_D(const Rpc);
+    return float(d->keepaliveTimeout) / 1000;
+}
+
+void Rpc::setKeepaliveTimeout(float seconds)
+{
+    Q_D(Rpc);
+    d->keepaliveTimeout = seconds > 0 ? quint64(seconds * 1000) : 0;
+}
+
+QString Rpc::myPeerName() const
+{
+    Q_D(const Rpc);
+    return d->myPeerName;
+}
+
+void Rpc::setMyPeerName(const QString &myPeerName)
+{
+    Q_D(Rpc);
+    d->myPeerName = myPeerName;
+}
+
+QSharedPointer<Serialization> Rpc::serialization() const
+{
+    Q_D(const Rpc);
+    return d->serialization;
+}
+
+QSharedPointer<HeaderCallback> Rpc::headerCallback() const
+{
+    Q_D(const Rpc);
+    return d->headerCallback;
+}
+
+void Rpc::setHeaderCallback(const QSharedPointer<HeaderCallback> &headerCallback)
+{
+    Q_D(Rpc);
+    d->headerCallback = headerCallback;
+}
+
+QSharedPointer<LoggingCallback> Rpc::loggingCallback() const
+{
+    Q_D(const Rpc);
+    return d->loggingCallback;
+}
+
+void Rpc::setLoggingCallback(const QSharedPointer<LoggingCallback> &loggingCallback)
+{
+    Q_D(Rpc);
+    d->loggingCallback = loggingCallback;
+}
+
+QList<bool> Rpc::startServers(const QStringList &addresses, bool blocking)
+{
+    Q_D(Rpc);
+    QList<bool> results;
+    QList<QSharedPointer<ovix::Coroutine>> started;
+    for (const QString &address : addresses) {
+        const QString worker = workerName(address);
+        if (d->serverAddresses.contains(address) && d->operations->has(worker)) {
+            started.append(d->operations->get(worker));
+            results.append(true);
+            continue;
+        }
+        const QSharedPointer<Transport> transport = d->findTransport(address);
+        if (!transport) {
+            qCWarning(lcRpc) << "rpc does not support transport for" << address;
+            results.append(false);
+            continue;
+        }
+        started.append(d->operations->spawnWithName(worker, [transport, address] {
+            transport->startServer(address);
+        }));
+        if (!d->serverAddresses.contains(address))
+            d->serverAddresses.append(address);
+        results.append(true);
+    }
+    if (blocking) {
+        for (const QSharedPointer<ovix::Coroutine> &coroutine : qAsConst(started)) {
+            if (coroutine)
+                coroutine->join();
+        }
+    }
+    return results;
+}
+
+bool Rpc::startServer(const QString &address, bool blocking)
+{
+    return startServers(QStringList { address }, blocking).value(0);
+}
+
+QList<bool> Rpc::stopServers(const QStringList &addresses)
+{
+    Q_D(Rpc);
+    const QStringList which = addresses.isEmpty() ? d->serverAddresses : addresses;
+    QList<bool> results;
+    for (const QString &address : which) {
+        results.append(d->operations->kill(workerName(address), true));
+        d->serverAddresses.removeAll(address);
+    }
+    return results;
+}
+
+bool Rpc::stopServer(const QString &address)
+{
+    return stopServers(QStringList { address }).value(0);
+}
+
+void Rpc::waitServers()
+{
+    Q_D(Rpc);
+    const QStringList addresses = d->serverAddresses;
+    for (const QString &address : addresses) {
+        const QString worker = workerName(address);
+        qCDebug(lcRpc) << worker;
+        const bool joined = d->operations->join(worker);
+        qCDebug(lcRpc) << worker << joined;
+    }
+    d->serverAddresses.clear();
+}
+
+void Rpc::shutdown()
+{
+    Q_D(Rpc);
+    stopServers();
+    const QList<QSharedPointer<Peer>> peers = d->peers.values();
+    for (const QSharedPointer<Peer> &peer : peers)
+        peer->shutdown();
+    d->peers.clear();
+    d->operations->killall(true);
+}
+
+QSharedPointer<Peer> Rpc::connect(const QString &nameOrAddress)
+{
+    Q_D(Rpc);
+    QSharedPointer<Peer> existing = get(nameOrAddress);
+    if (existing)
+        return existing;
+
+    QString expectedName;
+    QString address;
+    if (d->knownAddresses.contains(nameOrAddress)) {
+        expectedName = nameOrAddress;
+        address = d->knownAddresses.value(nameOrAddress);
+    } else {
+        if (!nameOrAddress.contains(QLatin1String("//")))
+            return QSharedPointer<Peer>();
+        address = nameOrAddress;
+    }
+    auto byAddress = [this](const QString &address) {
+        for (const QSharedPointer<Peer> &peer : qAsConst(d_func()->peers)) {
+            if (peer && peer->isOk() && peer->address() == address)
+                return peer;
+        }
+        return QSharedPointer<Peer>();
+    };
+    if (expectedName.isEmpty()) {
+        existing = byAddress(address);
+        if (existing)
+            return existing;
+    }
+
+    const QSharedPointer<Transport> transport = d->findTransport(address);
+    if (!transport) {
+        qCDebug(lcRpc) << "Rpc::connect() -> address is not supported." << address;
+        return QSharedPointer<Peer>();
+    }
+
+    const QPointer<Rpc> self(this);
+    const QSharedPointer<ovix::Event> connecting = d->connectingEvents.value(address);
+    if (connecting) {
+        connecting->wait();
+        if (!self)
+            return QSharedPointer<Peer>();
+        return byAddress(address);
+    }
+
+    const QSharedPointer<ovix::Event> event(new ovix::Event());
+    d->connectingEvents.insert(address, event);
+    auto done = [self, event, address] {
+        event->set();
+        if (self && self->d_func()->connectingEvents.value(address) == event)
+            self->d_func()->connectingEvents.remove(address);
+    };
+    QSharedPointer<Peer> peer;
+    try {
+        const QSharedPointer<ovix::DataChannel> channel = transport->connect(address);
+        if (channel && self)
+            peer = preparePeer(channel, expectedName, address);
+    } catch (...) {
+        done();
+        throw;
+    }
+    done();
+    if (!peer || !self)
+        return QSharedPointer<Peer>();
+    d->knownAddresses.insert(peer->name(), address);
+    return peer;
+}
+
+QSharedPointer<Peer> Rpc::preparePeer(QSharedPointer<ovix::DataChannel> channel, const QString &expectedName,
+                                      const QString &address)
+{
+    Q_D(Rpc);
+    if (!channel)
+        return QSharedPointer<Peer>();
+    QVariantMap header;
+    header.insert(QStringLiteral("peer_name"), d->myPeerName);
+    header.insert(QStringLiteral("version"), 1);
+    const QSharedPointer<Serialization> serialization = d->serialization;
+    QByteArray packet;
+    try {
+        packet = serialization->pack(header);
+    } catch (const RpcSerializationException &) {
+    }
+    if (packet.isNull()) {
+        qCWarning(lcRpc) << "can not serialize connection header.";
+        return QSharedPointer<Peer>();
+    }
+    channel->sendPacketAsync(packet);
+
+    const QPointer<Rpc> self(this);
+    const QByteArray reply = channel->recvPacket();
+    if (reply.isEmpty() || !self)
+        return QSharedPointer<Peer>();
+    const QVariantMap remote = serialization->unpack(reply).toMap();
+    if (remote.isEmpty())
+        return QSharedPointer<Peer>();
+    const QString remoteName = remote.value(QStringLiteral("peer_name")).toString();
+    if (!expectedName.isEmpty() && expectedName != remoteName) {
+        qCInfo(lcRpc).noquote() << QStringLiteral("Rpc::preparePeer() -> peer %1 return mismatched peer_name: %2")
+                                 .arg(expectedName, remoteName);
+        return QSharedPointer<Peer>();
+    }
+    if (remoteName == d->myPeerName) {
+        qCInfo(lcRpc) << "Rpc::preparePeer() got a remote peer with the same of my peer name.";
+        return QSharedPointer<Peer>();
+    }
+
+    const QSharedPointer<Peer> peer(new Peer(remoteName, channel, self));
+    peer->setServices(services);
+    if (!address.isEmpty())
+        peer->setAddress(address);
+    const QByteArray certificate = channel->property("peer_certificate").toByteArray();
+    const QByteArray certificateHash = channel->property("peer_certificate_hash").toByteArray();
+    if (!certificate.isEmpty() && !certificateHash.isEmpty()) {
+        peer->setProperty("peer_certificate", certificate);
+        peer->setProperty("peer_certificate_hash", certificateHash);
+    }
+    d->peers.insert(remoteName, peer);
+    ovix::callInEventLoopAsync([self, peer] {
+        if (self)
+            emit self->newPeer(peer);
+    });
+    return peer;
+}
+
+bool Rpc::handleRequest(QSharedPointer<ovix::SocketLike> socket, const QString &address)
+{
+    Q_D(Rpc);
+    const QList<QSharedPointer<Transport>> transports = d->transports;
+    for (const QSharedPointer<Transport> &transport : transports) {
+        if (!transport->canHandle(address))
+            continue;
+        QByteArray preamble;
+        if (transport->handleRequest(socket, preamble))
+            return true;
+    }
+    return false;
+}
+
+QSharedPointer<Peer> Rpc::get(const QString &name) const
+{
+    Q_D(const Rpc);
+    // QMultiMap hands out the values of one key most recent first.
+    for (auto it = d->peers.constFind(name); it != d->peers.constEnd() && it.key() == name; ++it) {
+        if (it.value() && it.value()->isOk())
+            return it.value();
+    }
+    return QSharedPointer<Peer>();
+}
+
+QList<QSharedPointer<Peer>> Rpc::getAll(const QString &name) const
+{
+    Q_D(const Rpc);
+    return d->peers.values(name);
+}
+
+QStringList Rpc::getAllPeerNames() const
+{
+    Q_D(const Rpc);
+    return d->peers.keys();
+}
+
+QList<QSharedPointer<Peer>> Rpc::getAllPeers() const
+{
+    Q_D(const Rpc);
+    return d->peers.values();
+}
+
+bool Rpc::isConnected(const QString &name) const
+{
+    Q_D(const Rpc);
+    for (auto it = d->peers.constFind(name); it != d->peers.constEnd() && it.key() == name; ++it) {
+        if (it.value())
+            return true;
+    }
+    return false;
+}
+
+bool Rpc::isConnecting(const QString &address) const
+{
+    Q_D(const Rpc);
+    return d->connectingEvents.contains(address);
+}
+
+QString Rpc::address(const QString &name) const
+{
+    Q_D(const Rpc);
+    return d->knownAddresses.value(name);
+}
+
+void Rpc::setAddress(const QString &name, const QString &address)
+{
+    Q_D(Rpc);
+    d->knownAddresses.insert(name, address);
+}
+
+void Rpc::removePeer(const QString &name, Peer *peer)
+{
+    Q_D(Rpc);
+    for (auto it = d->peers.find(name); it != d->peers.end() && it.key() == name; ++it) {
+        if (it.value().data() == peer) {
+            // Erasing may drop the last reference to the peer: do it last.
+            const QSharedPointer<Peer> keep = it.value();
+            d->peers.erase(it);
+            return;
+        }
+    }
+}
+
+QSharedPointer<ovix::SocketLike> Rpc::makeRawSocket(const QString &peerName, QByteArray &connectionId)
+{
+    Q_D(Rpc);
+    connectionId.clear();
+    const QString address = d->knownAddresses.value(peerName);
+    if (address.isEmpty())
+        return QSharedPointer<ovix::SocketLike>();
+    const QSharedPointer<Transport> transport = d->findTransport(address);
+    if (!transport)
+        return QSharedPointer<ovix::SocketLike>();
+    return transport->makeRawSocket(address, connectionId);
+}
+
+QSharedPointer<ovix::SocketLike> Rpc::takeRawSocket(const QString &, const QByteArray &connectionId)
+{
+    Q_D(Rpc);
+    const QList<QSharedPointer<Transport>> transports = d->transports;
+    for (const QSharedPointer<Transport> &transport : transports) {
+        const QSharedPointer<ovix::SocketLike> socket = transport->takeRawSocket(connectionId);
+        if (socket)
+            return socket;
+    }
+    return QSharedPointer<ovix::SocketLike>();
+}
+
+QPointer<Peer> Rpc::getCurrentPeer() const
+{
+    Q_D(const Rpc);
+    return d->localStore.value(currentCoroutineId()).peer;
+}
+
+QVariantMap Rpc::getRpcHeader() const
+{
+    Q_D(const Rpc);
+    return d->localStore.value(currentCoroutineId()).header;
+}
+
+RpcBuilder::RpcBuilder(SerializationType type)
+    : rpc(new Rpc(makeSerialization(type)))
+{
+}
+
+RpcBuilder &RpcBuilder::headerCallback(const QSharedPointer<HeaderCallback> &headerCallback)
+{
+    rpc->setHeaderCallback(headerCallback);
+    return *this;
+}
+
+RpcBuilder &RpcBuilder::loggingCallback(const QSharedPointer<LoggingCallback> &loggingCallback)
+{
+    rpc->setLoggingCallback(loggingCallback);
+    return *this;
+}
+
+RpcBuilder &RpcBuilder::maxPacketSize(quint32 maxPacketSize)
+{
+    rpc->setMaxPacketSize(maxPacketSize);
+    return *this;
+}
+
+RpcBuilder &RpcBuilder::payloadSizeHint(quint32 payloadSizeHint)
+{
+    rpc->setPayloadSizeHint(payloadSizeHint);
+    return *this;
+}
+
+RpcBuilder &RpcBuilder::keepaliveTimeout(float seconds)
+{
+    rpc->setKeepaliveTimeout(seconds);
+    return *this;
+}
+
+RpcBuilder &RpcBuilder::myPeerName(const QString &myPeerName)
+{
+    rpc->setMyPeerName(myPeerName);
+    return *this;
+}
+
+// Dispatch runs on the peer that received the request, in the request's
+// own coroutine; the endpoint keeps the peer and header of each running
+// dispatch by coroutine id so that service methods can ask for them.
+QVariant PeerPrivate::lookupAndCall(const QString &methodName, const QVariantList &args, const QVariantMap &kwargs,
+                                    const QVariantMap &header)
+{
+    Q_Q(Peer);
+    const QStringList parts = methodName.split(QLatin1Char('.'));
+    if (parts.isEmpty()) {
+        qCDebug(lcRpc) << "the method name is invalid:" << methodName;
+        throw RpcRemoteException();
+    }
+    const QString serviceName = parts.first();
+    const auto found = q->services.constFind(serviceName);
+    if (found == q->services.constEnd()) {
+        qCDebug(lcRpc) << "can not find service:" << serviceName;
+        throw RpcRemoteException();
+    }
+    const RpcService service = found.value();
+    const LocalStoreGuard store(rpc, currentCoroutineId(), PeerAndHeader { QPointer<Peer>(q), header });
+
+    if (service.kind == RpcService::InstanceService && parts.size() < 2) {
+        qCDebug(lcRpc) << "can not find method as the method name is empty.";
+        throw RpcRemoteException();
+    }
+    const QSharedPointer<LoggingCallback> logging = rpc ? rpc->d_func()->loggingCallback
+                                                        : QSharedPointer<LoggingCallback>();
+    if (logging)
+        logging->calling(q, methodName, args, kwargs);
+    QVariant result;
+    try {
+        if (service.kind == RpcService::FunctionService) {
+            if (!service.function)
+                throw RpcRemoteException();
+            result = service.function(args, kwargs);
+        } else if (service.kind == RpcService::InstanceService && service.instance) {
+            const QString method = parts.at(1);
+            Callable *callable = qobject_cast<Callable *>(service.instance.data());
+            if (callable)
+                result = callable->call(method, args, kwargs);
+            else
+                result = objectCall(service.instance.data(), method, args, kwargs);
+        } else {
+            throw RpcRemoteException();
+        }
+    } catch (const ovix::CoroutineException &) {
+        throw;
+    } catch (const RpcRemoteException &e) {
+        if (logging)
+            logging->failed(q, methodName, args, kwargs);
+        else
+            qCDebug(lcRpc) << e.what();
+        throw;
+    } catch (...) {
+        if (logging)
+            logging->failed(q, methodName, args, kwargs);
+        throw;
+    }
+    if (logging)
+        logging->success(q, methodName, args, kwargs, result);
+    return result;
+}
+
+QVariant objectCall(QObject *obj, const QString &methodName, QVariantList args, const QVariantMap &kwargs)
+{
+    Q_UNUSED(kwargs);
+    const QMetaObject *metaObject = obj ? obj->metaObject() : nullptr;
+    if (!metaObject)
+        throw RpcRemoteException(QStringLiteral("obj is not callable."));
+    if (args.size() > MaxArguments)
+        throw RpcRemoteException(QStringLiteral("too many arguments."));
+
+    // QObject's own methods (deleteLater, destroyed) are no service: a peer
+    // must not be able to delete an object the endpoint holds.
+    const QByteArray name = methodName.toUtf8();
+    QMetaMethod method;
+    for (const QMetaObject *m = metaObject; m && m != &QObject::staticMetaObject && !method.isValid();
+         m = m->superClass()) {
+        for (int i = m->methodOffset(); i < m->methodCount(); ++i) {
+            if (m->method(i).name() == name) {
+                method = m->method(i);
+                break;
+            }
+        }
+    }
+    if (!method.isValid())
+        throw RpcRemoteException(QStringLiteral("method not found."));
+
+    const QList<QByteArray> types = method.parameterTypes();
+    const QList<QByteArray> names = method.parameterNames();
+    QList<int> typeIds;
+    for (int i = 0; i < method.parameterCount(); ++i)
+        typeIds.append(method.parameterType(i));
+    if (types.size() != names.size())
+        throw RpcRemoteException(QStringLiteral("parameter names and types do not match."));
+    if (types.size() != typeIds.size())
+        throw RpcRemoteException(QStringLiteral("parameter type ids and names do not match."));
+    if (args.size() != types.size())
+        throw RpcRemoteException(QStringLiteral("the size of past args do not match the parameter count of method."));
+
+    for (int i = 0; i < args.size(); ++i) {
+        QVariant &arg = args[i];
+        const int type = typeIds.at(i);
+        if (type != QMetaType::UnknownType) {
+            if (!arg.isValid()) {
+                arg = QVariant(type, nullptr);
+                if (arg.userType() == type)
+                    continue;
+            } else if (arg.convert(type)) {
+                continue;
+            }
+        }
+        throw RpcRemoteException(QStringLiteral("the parameter %1 with type %2 can not accept the past argument.")
+                                         .arg(QString::fromUtf8(names.at(i)), QString::fromUtf8(types.at(i))));
+    }
+
+    QGenericArgument arguments[MaxArguments];
+    for (int i = 0; i < args.size(); ++i)
+        arguments[i] = QGenericArgument(types.at(i).constData(), args.at(i).constData());
+
+    // A method without a value answers with null.
+    const QByteArray returnTypeName = method.typeName();
+    const int returnType = metaTypeOf(returnTypeName);
+    if (returnType == QMetaType::Void) {
+        if (!method.invoke(obj, Qt::DirectConnection, arguments[0], arguments[1], arguments[2], arguments[3],
+                           arguments[4], arguments[5], arguments[6], arguments[7], arguments[8]))
+            throw RpcRemoteException();
+        return QVariant();
+    }
+    if (returnType == QMetaType::UnknownType)
+        throw RpcRemoteException(QStringLiteral("unknown return type: %1").arg(QString::fromUtf8(returnTypeName)));
+    QVariant result(returnType, nullptr);
+    if (!method.invoke(obj, Qt::DirectConnection,
+                       QGenericReturnArgument(returnTypeName.constData(), result.data()), arguments[0], arguments[1],
+                       arguments[2], arguments[3], arguments[4], arguments[5], arguments[6], arguments[7],
+                       arguments[8]))
+        throw RpcRemoteException();
+    return result;
+}
+
+int metaTypeOf(const QByteArray &typeName)
+{
+    QByteArray name = typeName;
+    name.replace(' ', QByteArray());
+    const int id = QMetaType::type(name.constData());
+    if (id != QMetaType::UnknownType)
+        return id;
+    const QString wanted = QString::fromLatin1(name);
+    for (int i = QMetaType::User;; ++i) {
+        const char *candidate = QMetaType::typeName(i);
+        if (!candidate || !*candidate)
+            return 0;
+        if (removeNamespace(QString::fromLatin1(candidate)) == wanted)
+            return i;
+    }
+}
+
+QString removeNamespace(const QString &typeName)
+{
+    const int open = typeName.indexOf(QLatin1Char('<'));
+    if (open < 0) {
+        const int colons = typeName.lastIndexOf(QLatin1String("::"));
+        return colons < 0 ? typeName : typeName.mid(colons + 2);
+    }
+    const int close = typeName.lastIndexOf(QLatin1Char('>'));
+    if (close < open)
+        return typeName;
+    return removeNamespace(typeName.left(open)) + QLatin1Char('<')
+            + removeNamespace(typeName.mid(open + 1, close - open - 1)) + QLatin1Char('>');
+}
+
+}  // namespace velrpc
