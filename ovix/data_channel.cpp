@@ -12,6 +12,7 @@
 // queue their packets and wait on per-packet events.
 #include "ovix/data_channel_p.h"
 #include "ovix/kcp.h"
+#include "ovix/ssl.h"
 
 #include <QtCore/qendian.h>
 
@@ -757,6 +758,11 @@ SocketChannel::SocketChannel(QSharedPointer<Socket> connection, DataChannelPole 
 }
 
 SocketChannel::SocketChannel(QSharedPointer<KcpSocket> connection, DataChannelPole pole)
+    : SocketChannel(asSocketLike(connection), pole)
+{
+}
+
+SocketChannel::SocketChannel(QSharedPointer<SslSocket> connection, DataChannelPole pole)
     : SocketChannel(asSocketLike(connection), pole)
 {
 }
