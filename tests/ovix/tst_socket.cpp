@@ -74,6 +74,7 @@ private slots:
     void interruptedLookupRestoresState();
     void connectByNameTriesEveryAddress_data();
     void connectByNameTriesEveryAddress();
+    void unknownZoneIsRefused_data();
     void unknownZoneIsRefused();
     void dnsCacheKeepsOnlySuccesses();
     void createConnectionHelpers();
@@ -515,15 +516,23 @@ void tst_Socket::connectByNameTriesEveryAddress()
 
 // A zone naming no interface must not quietly become "no zone", which would
 // let the kernel route the datagram wherever it likes.
+void tst_Socket::unknownZoneIsRefused_data()
+{
+    QTest::addColumn<QString>("zone");
+    QTest::newRow("unknown name") << "nosuchif0";
+    QTest::newRow("signed number") << "+1";
+}
+
 void tst_Socket::unknownZoneIsRefused()
 {
+    QFETCH(QString, zone);
     {
         Socket probe(HostAddress::IPv6Protocol);
         if (probe.fileno() < 0 || !probe.bind(HostAddress::LocalHostIPv6, 0))
             QSKIP("this machine has no IPv6 loopback");
     }
-    const HostAddress nowhere(QStringLiteral("fe80::1%nosuchif0"));
-    QCOMPARE(nowhere.scopeId(), QStringLiteral("nosuchif0"));
+    const HostAddress nowhere(QStringLiteral("fe80::1%") + zone);
+    QCOMPARE(nowhere.scopeId(), zone);
     runInCoroutine([&] {
         Socket udp(HostAddress::IPv6Protocol, Socket::UdpSocket);
         QCOMPARE(udp.sendto(QByteArray("x"), nowhere, 9), -1);
