@@ -74,6 +74,7 @@ private slots:
     void interruptedLookupRestoresState();
     void connectByNameTriesEveryAddress_data();
     void connectByNameTriesEveryAddress();
+    void closedWhileConnectingByNameStaysClosed();
     void unknownZoneIsRefused_data();
     void unknownZoneIsRefused();
     void dnsCacheKeepsOnlySuccesses();
@@ -512,6 +513,40 @@ void tst_Socket::connectByNameTriesEveryAddress()
         QCOMPARE(refused.error(), Socket::ConnectionRefusedError);
         QCOMPARE(refused.state(), bindFirst ? Socket::BoundState : Socket::UnconnectedState);
     });
+}
+
+// A listener with a full accept queue drops further SYNs, so the first
+// address keeps the connecting coroutine waiting while another one closes
+// the socket. The second address must not be tried on a new descriptor.
+void tst_Socket::closedWhileConnectingByNameStaysClosed()
+{
+    QScopedPointer<Socket> server(Socket::createServer(HostAddress::LocalHost, 0, 1));
+    QVERIFY(server);
+    const quint16 port = server->localPort();
+    QList<QSharedPointer<Socket>> queued;
+    runInCoroutine([&] {
+        for (int i = 0; i < 2; ++i) {
+            QSharedPointer<Socket> c(new Socket(HostAddress::IPv4Protocol));
+            QVERIFY(c->connect(HostAddress(HostAddress::LocalHost), port));
+            queued << c;
+        }
+    });
+    auto cache = QSharedPointer<SocketDnsCache>::create();
+    cache->addHost(QStringLiteral("two.test"), QList<HostAddress>() << HostAddress::LocalHost << HostAddress("127.0.0.2"));
+    Socket s(HostAddress::IPv4Protocol);
+    bool connected = true;
+    bool connecting = false;
+    CoroutineGroup group;
+    group.spawn([&] { connected = s.connect(QStringLiteral("two.test"), port, cache); });
+    group.spawn([&] {
+        connecting = s.state() == Socket::ConnectingState;
+        s.close();
+    });
+    group.joinall();
+    QVERIFY(connecting);
+    QVERIFY(!connected);
+    QCOMPARE(s.fileno(), qintptr(-1));
+    QCOMPARE(s.state(), Socket::UnconnectedState);
 }
 
 // A zone naming no interface must not quietly become "no zone", which would
