@@ -11,6 +11,8 @@
 // coroutine) and one writer ("sending"), so frames never interleave; callers
 // queue their packets and wait on per-packet events.
 #include "ovix/data_channel_p.h"
+#include "ovix/kcp.h"
+#include "ovix/ssl.h"
 
 #include <QtCore/qendian.h>
 
@@ -751,6 +753,16 @@ void SocketChannelPrivate::doKeepalive()
 }
 
 SocketChannel::SocketChannel(QSharedPointer<Socket> connection, DataChannelPole pole)
+    : SocketChannel(asSocketLike(connection), pole)
+{
+}
+
+SocketChannel::SocketChannel(QSharedPointer<KcpSocket> connection, DataChannelPole pole)
+    : SocketChannel(asSocketLike(connection), pole)
+{
+}
+
+SocketChannel::SocketChannel(QSharedPointer<SslSocket> connection, DataChannelPole pole)
     : SocketChannel(asSocketLike(connection), pole)
 {
 }
