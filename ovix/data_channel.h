@@ -18,6 +18,7 @@ enum DataChannelPole {
 class VirtualChannel;
 class DataChannelPrivate;
 class KcpSocket;
+class SslSocket;
 
 // Whole packets in both directions over one stream, plus any number of
 // virtual sub-channels, each again a full data channel.
@@ -90,6 +91,7 @@ class SocketChannel : public DataChannel
 public:
     SocketChannel(QSharedPointer<Socket> connection, DataChannelPole pole);
     SocketChannel(QSharedPointer<KcpSocket> connection, DataChannelPole pole);
+    SocketChannel(QSharedPointer<SslSocket> connection, DataChannelPole pole);
     SocketChannel(QSharedPointer<SocketLike> connection, DataChannelPole pole);
     ~SocketChannel() override;
 
