@@ -282,8 +282,6 @@ static inline __attribute__((always_inline)) BaseCoroutine *checkSwitch(BaseCoro
         qWarning("invalid coroutine state.");
         return nullptr;
     }
-    if (Q_UNLIKELY(!self->context && !self->initContext()))
-        return nullptr;
     BaseCoroutine *old = currentSlot;
     if (Q_UNLIKELY(!old)) {
         old = currentCoroutine().get(true);
@@ -292,10 +290,14 @@ static inline __attribute__((always_inline)) BaseCoroutine *checkSwitch(BaseCoro
             return nullptr;
         }
     }
+    // Before the context: a running coroutine holds none (it is handed over
+    // at every switch), and the refusal must be said out loud.
     if (Q_UNLIKELY(old == self->q)) {
         qWarning("yield to myself. did you call blocking functions in eventloop?");
         return nullptr;
     }
+    if (Q_UNLIKELY(!self->context && !self->initContext()))
+        return nullptr;
     if (Q_UNLIKELY(!self->context)) {
         // Only a main coroutine that never switched away lacks a context, and
         // such a one is the running coroutine, caught above.

@@ -17,6 +17,8 @@ enum DataChannelPole {
 
 class VirtualChannel;
 class DataChannelPrivate;
+class KcpSocket;
+class SslSocket;
 
 // Whole packets in both directions over one stream, plus any number of
 // virtual sub-channels, each again a full data channel.
@@ -88,6 +90,8 @@ class SocketChannel : public DataChannel
 {
 public:
     SocketChannel(QSharedPointer<Socket> connection, DataChannelPole pole);
+    SocketChannel(QSharedPointer<KcpSocket> connection, DataChannelPole pole);
+    SocketChannel(QSharedPointer<SslSocket> connection, DataChannelPole pole);
     SocketChannel(QSharedPointer<SocketLike> connection, DataChannelPole pole);
     ~SocketChannel() override;
 

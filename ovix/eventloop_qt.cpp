@@ -20,11 +20,21 @@
 
 #include <algorithm>
 
+#include <time.h>
+
 namespace ovix {
 
 Q_LOGGING_CATEGORY(lcEventLoopQt, "ovix.eventloop_qt")
 
 namespace {
+
+// The clock of Qt's own timers, in nanoseconds.
+qint64 monotonicNow()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 } // namespace
 
@@ -110,6 +120,7 @@ QtEventLoopCoroutinePrivate::~QtEventLoopCoroutinePrivate()
     const QHash<int, QtWatcher *> all = watchers;
     watchers.clear();
     timers.clear();
+    timedDue.clear();
     notifierUsers.clear();
     notifiers.clear();
     qDeleteAll(all);
@@ -124,8 +135,13 @@ QtEventLoopCoroutinePrivate::~QtEventLoopCoroutinePrivate()
 
 void QtEventLoopCoroutinePrivate::run()
 {
+    // Not exec(): this coroutine stops in the middle of a pass whenever it
+    // resumes a main coroutine that waited, and may stay there for good. A
+    // QEventLoop counted as running would then make Qt refuse every later
+    // QCoreApplication::exec() of the thread, startQtLoop() included.
     QEventLoop loop;
-    exitCode_ = loop.exec();
+    for (;;)
+        loop.processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 int QtEventLoopCoroutinePrivate::createWatcher(EventLoopCoroutine::EventType event, qintptr fd, Functor *callback)
@@ -287,17 +303,38 @@ void QtEventLoopCoroutinePrivate::handleIoEvent(int, QSocketNotifier *notifier)
         updateNotifier(notifier);
 }
 
+void QtEventLoopCoroutinePrivate::armZeroTimer()
+{
+    if (!zeroTimerId)
+        zeroTimerId = helper->startTimer(0, Qt::PreciseTimer);
+}
+
+bool QtEventLoopCoroutinePrivate::timedCallDueBefore(qint64 made) const
+{
+    return made != 0 && !timedDue.empty() && timedDue.begin()->first < made;
+}
+
 int QtEventLoopCoroutinePrivate::callLater(quint32 msecs, Functor *callback)
 {
     const int id = nextWatcherId++;
     if (msecs == 0) {
-        pending.push_back(ZeroCall{id, callback});
-        if (!zeroTimerId)
-            zeroTimerId = helper->startTimer(0, Qt::PreciseTimer);
+        // Only a call made after some timed call fell due must be told
+        // apart from the others; the clock is read only while one may be.
+        qint64 made = 0;
+        if (!timedDue.empty()) {
+            const qint64 now = monotonicNow();
+            if (timedDue.begin()->first < now)
+                made = now;
+        }
+        pending.push_back(ZeroCall{id, callback, made});
+        armZeroTimer();
         return id;
     }
     TimerWatcher *watcher = new TimerWatcher(msecs, true, callback);
     watcher->timerId = helper->startTimer(int(qMin<quint32>(msecs, INT_MAX)), Qt::PreciseTimer);
+    // Read after Qt has set its own timeout, so ours is never the earlier.
+    watcher->due = monotonicNow() + qint64(msecs) * 1000000;
+    timedDue.insert(std::make_pair(watcher->due, id));
     watchers.insert(id, watcher);
     timers.insert(watcher->timerId, id);
     return id;
@@ -322,21 +359,34 @@ void QtEventLoopCoroutinePrivate::callLaterThreadSafe(quint32 msecs, Functor *ca
 
 void QtEventLoopCoroutinePrivate::runZeroDelayCalls()
 {
+    // Qt never delivers a timer into its own running timerEvent(). Were one
+    // of these calls to enter a nested event loop (a modal dialog, a join()
+    // on this stack) with the timer still armed, no zero-delay call would run
+    // in there again. So the timer goes now, and whatever is still due or is
+    // queued meanwhile arms a fresh one.
+    helper->killTimer(zeroTimerId);
+    zeroTimerId = 0;
     // A pass interrupted on another stack may have left calls in `due`; they
     // are older than anything pending and go first.
     if (due.empty())
         due.swap(pending);
     while (!due.empty()) {
         const ZeroCall call = due.front();
-        due.pop_front();
-        if (call.callback) {
-            invoke(call.callback);
-            delete call.callback;
+        if (!call.callback) {
+            due.pop_front();
+            continue;
         }
-    }
-    if (pending.empty() && due.empty() && zeroTimerId) {
-        helper->killTimer(zeroTimerId);
-        zeroTimerId = 0;
+        if (timedCallDueBefore(call.made)) {
+            // A timed call fell due before this one was made: Qt runs it
+            // first, then this pass goes on.
+            armZeroTimer();
+            return;
+        }
+        due.pop_front();
+        if (!due.empty() || !pending.empty())
+            armZeroTimer();
+        invoke(call.callback);
+        delete call.callback;
     }
 }
 
@@ -357,6 +407,7 @@ void QtEventLoopCoroutinePrivate::timerEvent(QTimerEvent *event)
     if (watcher->singleShot) {
         watchers.remove(watcherId);
         timers.erase(it);
+        timedDue.erase(std::make_pair(watcher->due, watcherId));
         helper->killTimer(timerId);
         invoke(watcher->callback);
         delete watcher;
@@ -393,6 +444,8 @@ void QtEventLoopCoroutinePrivate::cancelCall(int callbackId)
         return;
     watchers.erase(it);
     timers.remove(watcher->timerId);
+    if (watcher->singleShot)
+        timedDue.erase(std::make_pair(watcher->due, callbackId));
     helper->killTimer(watcher->timerId);
     if (watcher->firing)
         watcher->cancelled = true;
@@ -412,31 +465,60 @@ bool QtEventLoopCoroutinePrivate::runUntil(BaseCoroutine *coroutine)
     BaseCoroutine *caller = BaseCoroutine::current();
     QPointer<BaseCoroutine> guardCaller(caller);
     QPointer<BaseCoroutine> guardTarget(coroutine);
+    // The finished callbacks below never switch away themselves: the
+    // coroutine's own cleanup() must still run, since it may resume whoever
+    // killed it and waits for it to end. They only arrange for the caller to
+    // be resumed once control is back on the loop.
+    struct Registration
+    {
+        QPointer<BaseCoroutine> &target;
+        int id = 0;
+        ~Registration()
+        {
+            if (target && id)
+                target->finished.remove(id);
+        }
+    } registration {guardTarget};
     BaseCoroutine *runner = loopCoroutine.data();
     if (runner && runner != caller) {
-        const int id = coroutine->finished.addCallback([guardCaller](BaseCoroutine *) {
-            if (guardCaller)
-                guardCaller->yield();
+        QSharedPointer<int> wakeId(new int(0));
+        QtEventLoopCoroutinePrivate *self = this;
+        QPointer<EventLoopCoroutine> loop(q);
+        registration.id = coroutine->finished.addCallback([self, loop, wakeId, guardCaller](BaseCoroutine *) {
+            if (!loop)
+                return;
+            *wakeId = self->callLater(0, new LambdaFunctor([guardCaller] {
+                if (guardCaller)
+                    guardCaller->yield();
+            }));
         });
-        runner->yield();
-        if (guardTarget)
-            guardTarget->finished.remove(id);
-    } else {
-        QPointer<BaseCoroutine> old = loopCoroutine;
-        loopCoroutine = caller;
-        QSharedPointer<QEventLoop> sub(new QEventLoop);
-        // The callback runs on the finished coroutine's stack and switches
-        // away from it for good: what it holds lives in the deferred entry.
-        const int id = coroutine->finished.addCallback([sub, guardCaller](BaseCoroutine *) {
-            sub->exit(0);
-            if (guardCaller)
-                guardCaller->yield();
-        });
-        sub->exec();
-        if (guardTarget)
-            guardTarget->finished.remove(id);
-        loopCoroutine = old;
+        struct CancelWake
+        {
+            QPointer<EventLoopCoroutine> loop;
+            QSharedPointer<int> id;
+            ~CancelWake()
+            {
+                if (loop && *id)
+                    loop->cancelCall(*id);
+            }
+        } cancelWake {loop, wakeId};
+        while (guardTarget && !guardTarget->isFinished()) {
+            if (!runner->yield())
+                return false;
+        }
+        return true;
     }
+    QPointer<BaseCoroutine> old = loopCoroutine;
+    loopCoroutine = caller;
+    struct Restore
+    {
+        QPointer<BaseCoroutine> &slot;
+        QPointer<BaseCoroutine> old;
+        ~Restore() { slot = old; }
+    } restore {loopCoroutine, old};
+    QSharedPointer<QEventLoop> sub(new QEventLoop);
+    registration.id = coroutine->finished.addCallback([sub](BaseCoroutine *) { sub->exit(0); });
+    sub->exec();
     return true;
 }
 

@@ -11,6 +11,8 @@
 #include <QtCore/qsocketnotifier.h>
 
 #include <deque>
+#include <set>
+#include <utility>
 
 namespace ovix {
 
@@ -59,6 +61,8 @@ public:
     // functor has returned.
     bool firing = false;
     bool cancelled = false;
+    // When a one-shot call falls due (monotonic nanoseconds), 0 for repeats.
+    qint64 due = 0;
 };
 
 class QtEventLoopCoroutinePrivate;
@@ -103,6 +107,8 @@ public:
     void timerEvent(QTimerEvent *event);
     void handleIoEvent(int socket, QSocketNotifier *notifier);
     void runZeroDelayCalls();
+    void armZeroTimer();
+    bool timedCallDueBefore(qint64 made) const;
     void invoke(Functor *callback);
     void runWatcher(int watcherId);
     QSharedPointer<QSocketNotifier> notifierFor(qintptr fd, QSocketNotifier::Type type, int watcherId);
@@ -134,10 +140,15 @@ public:
     {
         int id;
         Functor *callback;
+        // When the call was made, if a timed call was overdue then; else 0.
+        qint64 made;
     };
     std::deque<ZeroCall> pending;
     std::deque<ZeroCall> due;
     int zeroTimerId;  // the Qt timer that runs `due` and `pending`, 0 when idle
+    // One-shot timed calls by due time, so that zero-delay calls made after
+    // one fell due wait for it.
+    std::set<std::pair<qint64, int>> timedDue;
     // Calls posted from other threads that have not arrived yet.
     QAtomicInt inFlight;
 };

@@ -42,6 +42,16 @@ void runInCoroutine(const std::function<void()> &f)
     QVERIFY(c->join());
 }
 
+HangGuard::HangGuard(int msecs)
+{
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+        hit = true;
+        QCoreApplication::exit(1);
+    });
+    timer.start(msecs);
+}
+
 int openDescriptors()
 {
     return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();

@@ -13,6 +13,7 @@
 // for a while before it gives up.
 
 #include <QtCore/qstring.h>
+#include <QtCore/qtimer.h>
 #include <QtTest/qtest.h>
 
 #include <functional>
@@ -33,6 +34,21 @@ void runInCoroutine(const std::function<void()> &f);
 
 // Descriptors the process has open, to show that a test closed its own.
 int openDescriptors();
+
+// For tests whose failure is a hang: if the scope is still alive after
+// `msecs`, every Qt event loop of the thread is told to exit, so the test
+// fails on its checks instead of stalling the suite. Passing tests never get
+// near the limit; it is not a speed requirement.
+class HangGuard
+{
+public:
+    explicit HangGuard(int msecs = 20000);
+    bool fired() const { return hit; }
+
+private:
+    QTimer timer;
+    bool hit = false;
+};
 
 } // namespace ovixtest
 

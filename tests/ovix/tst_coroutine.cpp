@@ -62,6 +62,7 @@ private slots:
     void debugOutput();
     void mainCoroutineIsNamedAndStarted();
     void switchesBackAndForthByHand();
+    void yieldToMyselfIsRefused_data();
     void yieldToMyselfIsRefused();
     void spawnRunsBodyOnALaterPass();
     void killBeforeStartNeverRunsBody();
@@ -201,10 +202,28 @@ void tst_Coroutine::switchesBackAndForthByHand()
     QVERIFY(!ping.yield());
 }
 
+void tst_Coroutine::yieldToMyselfIsRefused_data()
+{
+    QTest::addColumn<bool>("spawned");
+    QTest::newRow("main coroutine") << false;
+    QTest::newRow("spawned coroutine") << true;
+}
+
 void tst_Coroutine::yieldToMyselfIsRefused()
 {
-    QTest::ignoreMessage(QtWarningMsg, "yield to myself. did you call blocking functions in eventloop?");
-    QVERIFY(!BaseCoroutine::current()->yield());
+    QFETCH(bool, spawned);
+    bool result = true;
+    auto yieldToSelf = [&] {
+        QTest::ignoreMessage(QtWarningMsg, "yield to myself. did you call blocking functions in eventloop?");
+        result = BaseCoroutine::current()->yield();
+    };
+    if (spawned) {
+        QSharedPointer<Coroutine> c(Coroutine::spawn(yieldToSelf));
+        QVERIFY(c->join());
+    } else {
+        yieldToSelf();
+    }
+    QVERIFY(!result);
 }
 
 void tst_Coroutine::spawnRunsBodyOnALaterPass()

@@ -23,6 +23,7 @@ private slots:
     void killByNameWithAndWithoutJoin_data();
     void killByNameWithAndWithoutJoin();
     void killOrJoinOfOneselfIsRefused();
+    void killWithJoinWhileAnotherJoinsResumesTheKiller();
     void killallFromDestructorEndsMembersSynchronously();
     void killallSkipsTheCaller();
     void joinallOnEmptyGroupReturnsFalse();
@@ -160,6 +161,25 @@ void tst_CoroutineUtils::killOrJoinOfOneselfIsRefused()
     QVERIFY(!killResult);
     QVERIFY(!joinResult);
     QVERIFY(stillRunning);
+}
+
+void tst_CoroutineUtils::killWithJoinWhileAnotherJoinsResumesTheKiller()
+{
+    // The victim is joined by the test's main coroutine, which is no
+    // Coroutine and so drives the loop itself while it waits.
+    ovixtest::HangGuard guard;
+    CoroutineGroup group;
+    QSharedPointer<Coroutine> victim = group.spawnWithName("victim", [] { Coroutine::msleep(60 * 1000); });
+    QStringList steps;
+    QSharedPointer<Coroutine> killer(Coroutine::spawn([&] {
+        Coroutine::msleep(1);
+        QVERIFY(group.kill("victim", true));
+        steps << QStringLiteral("killed, victim finished: %1").arg(victim->isFinished());
+    }));
+    QVERIFY(victim->join());
+    QVERIFY(killer->join());
+    QVERIFY(!guard.fired());
+    QCOMPARE(steps, (QStringList{"killed, victim finished: 1"}));
 }
 
 void tst_CoroutineUtils::killallFromDestructorEndsMembersSynchronously()

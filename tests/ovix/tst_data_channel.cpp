@@ -4,6 +4,7 @@
 #include "ovix/coroutine_utils.h"
 #include "ovix/crypto.h"
 #include "ovix/data_channel.h"
+#include "ovix/kcp.h"
 
 using namespace ovix;
 using ovixtest::MemorySocket;
@@ -18,6 +19,8 @@ struct StreamPair
 {
     QSharedPointer<SocketLike> first;
     QSharedPointer<SocketLike> second;
+    // A KCP connection lives on its server's UDP socket.
+    QSharedPointer<KcpSocket> server;
 };
 
 StreamPair makeTcpStreams()
@@ -47,14 +50,39 @@ QSharedPointer<SocketLike> encryptedStream(QSharedPointer<SocketLike> stream)
     return encrypted(cipher, stream);
 }
 
+StreamPair makeKcpStreams()
+{
+    StreamPair pair;
+    pair.server.reset(KcpSocket::createServer(HostAddress::LocalHost, 0, 10));
+    if (!pair.server)
+        return pair;
+    pair.server->setMode(KcpSocket::SameHostLink);
+    QSharedPointer<KcpSocket> client(KcpSocket::createConnection(HostAddress::LocalHost, pair.server->localPort()));
+    if (!client)
+        return pair;
+    client->setMode(KcpSocket::SameHostLink);
+    // The server sees the connection with its first datagram: a keep-alive
+    // frame, which the channel at that end will read and ignore.
+    if (client->sendall(QByteArray::fromHex("000000010000000006")) != 9)
+        return pair;
+    QSharedPointer<KcpSocket> accepted(pair.server->accept());
+    if (accepted) {
+        pair.first = asSocketLike(client);
+        pair.second = asSocketLike(accepted);
+    }
+    return pair;
+}
+
 StreamPair makeStreams(const QString &kind)
 {
+    if (kind == QLatin1String("kcp"))
+        return makeKcpStreams();
     if (kind.startsWith(QLatin1String("memory"))) {
         MemoryPair memory = MemorySocket::makePair();
         const int perRead = kind.section(QLatin1Char('/'), 1).toInt();
         memory.first->setBytesPerRead(perRead);
         memory.second->setBytesPerRead(perRead);
-        return StreamPair { memory.first, memory.second };
+        return StreamPair { memory.first, memory.second, QSharedPointer<KcpSocket>() };
     }
     StreamPair tcp = makeTcpStreams();
     if (kind == QLatin1String("encrypted") && tcp.first) {
@@ -206,6 +234,7 @@ void tst_DataChannel::packetsArriveWholeAndInOrder_data()
     QTest::newRow("memory, whole reads") << QStringLiteral("memory/0");
     QTest::newRow("tcp") << QStringLiteral("tcp");
     QTest::newRow("encrypted tcp") << QStringLiteral("encrypted");
+    QTest::newRow("kcp") << QStringLiteral("kcp");
 }
 
 void tst_DataChannel::packetsArriveWholeAndInOrder()
@@ -216,6 +245,8 @@ void tst_DataChannel::packetsArriveWholeAndInOrder()
         QVERIFY(streams.first && streams.second);
         QSharedPointer<SocketChannel> a(new SocketChannel(streams.first, PositivePole));
         QSharedPointer<SocketChannel> b(new SocketChannel(streams.second, NegativePole));
+        if (kind == QLatin1String("kcp"))
+            QVERIFY(!b->connection()->peerAddressURI().isEmpty());
         const bool slowReads = kind == QLatin1String("memory/1");
         QList<int> sizes = { 1, 2, 7, 8, 9, 1400, 16383, 16384, 16385, 40000, int(a->maxPayloadSize()), 3, 1 };
         if (!slowReads)

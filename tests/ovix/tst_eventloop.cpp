@@ -3,6 +3,7 @@
 #include "ovix/coroutine.h"
 #include "ovix/coroutine_utils.h"
 #include "ovix/eventloop.h"
+#include "ovix/locks.h"
 
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qprocess.h>
@@ -49,6 +50,8 @@ private slots:
     void callsRunByDueTimeThenByOrder_data();
     void callsRunByDueTimeThenByOrder();
     void zeroDelayCallNeverRunsInsideCallLater();
+    void zeroDelayCallsRunInNestedLoops_data();
+    void zeroDelayCallsRunInNestedLoops();
     void cancelCallIgnoresIdsThatNameNothing_data();
     void cancelCallIgnoresIdsThatNameNothing();
     void cancelCallPreventsTheCall_data();
@@ -70,6 +73,7 @@ private slots:
     void callInEventLoopAsyncRunsOnTheLoop();
     void debugOutputOfLoop();
     void startQtLoopRunsTimersAndPostedEventsWhileCoroutinesSleep();
+    void blockingCallOnTheLoopCoroutineIsRefused_data();
     void blockingCallOnTheLoopCoroutineIsRefused();
     void startQtLoopWithoutApplicationIsFatal();
 };
@@ -82,6 +86,9 @@ void tst_EventLoop::callsRunByDueTimeThenByOrder_data()
     QTest::newRow("equal delays in order made") << QList<int>{5, 5, 5} << "abc";
     QTest::newRow("shorter first") << QList<int>{30, 5, 0} << "cba";
     QTest::newRow("mixed") << QList<int>{10, 0, 10, 0} << "bdac";
+    // A negative entry is that many milliseconds of work between two calls.
+    QTest::newRow("zero delay made after a timed call fell due") << QList<int>{0, 1, -5, 0} << "abc";
+    QTest::newRow("zero delays on both sides of a due one") << QList<int>{1, 0, -5, 0, 0} << "bacd";
 }
 
 void tst_EventLoop::callsRunByDueTimeThenByOrder()
@@ -90,9 +97,16 @@ void tst_EventLoop::callsRunByDueTimeThenByOrder()
     QFETCH(QString, expected);
     EventLoopCoroutine *loop = EventLoopCoroutine::get();
     QString seen;
-    for (int i = 0; i < delays.size(); ++i) {
-        const QChar name('a' + i);
-        loop->callLater(quint32(delays[i]), new LambdaFunctor([&seen, name] { seen += name; }));
+    char next = 'a';
+    for (int delay : delays) {
+        if (delay < 0) {
+            QElapsedTimer busy;
+            busy.start();
+            while (!busy.hasExpired(-delay)) { }
+            continue;
+        }
+        const QChar name(next++);
+        loop->callLater(quint32(delay), new LambdaFunctor([&seen, name] { seen += name; }));
     }
     QVERIFY(ovixtest::runLoopUntil([&] { return seen.size() == expected.size(); }));
     QCOMPARE(seen, expected);
@@ -115,6 +129,89 @@ void tst_EventLoop::zeroDelayCallNeverRunsInsideCallLater()
     }));
     QVERIFY(ovixtest::runLoopUntil([&] { return order.size() == 3; }));
     QCOMPARE(order, (QStringList{"first", "first-end", "chained"}));
+}
+
+void tst_EventLoop::zeroDelayCallsRunInNestedLoops_data()
+{
+    QTest::addColumn<QString>("nested");
+    QTest::addColumn<bool>("queued");
+    // Entered from a function queued on the loop, which runs as one of the
+    // loop's own zero-delay calls.
+    QTest::newRow("event loop") << "event loop" << true;
+    QTest::newRow("event loop waiting for a later call of the same pass") << "same pass" << true;
+    QTest::newRow("join") << "join" << true;
+    QTest::newRow("replace by name") << "replace" << true;
+    // The main coroutine resumed from a pass run on the loop's own stack.
+    QTest::newRow("join after waiting on an event") << "event then join" << false;
+}
+
+void tst_EventLoop::zeroDelayCallsRunInNestedLoops()
+{
+    QFETCH(QString, nested);
+    QFETCH(bool, queued);
+    ovixtest::HangGuard guard;
+    CoroutineGroup group;
+    QStringList seen;
+    QEventLoop *running = nullptr;
+    bool done = false;
+    if (nested == "replace") {
+        group.spawnWithName("job", [] { Coroutine::msleep(60 * 1000); });
+        QVERIFY(ovixtest::runLoopUntil([&] { return group.get("job")->isRunning(); }));
+    }
+    auto body = [&] {
+        if (nested == "event loop") {
+            QEventLoop loop;
+            group.spawn([&] {
+                seen << "started";
+                Coroutine::msleep(0);
+                seen << "woken";
+                loop.quit();
+            });
+            loop.exec();
+        } else if (nested == "same pass") {
+            QEventLoop loop;
+            running = &loop;
+            loop.exec();
+            running = nullptr;
+        } else if (nested == "join") {
+            QSharedPointer<Coroutine> c(Coroutine::spawn([&] {
+                seen << "started";
+                Coroutine::msleep(0);
+                seen << "woken";
+            }));
+            QVERIFY(c->join());
+        } else if (nested == "replace") {
+            group.spawnWithName("job", [&] { seen << "replaced"; }, true);
+            QVERIFY(group.join("job"));
+        } else {
+            Event event;
+            group.spawn([&] { event.set(); });
+            QVERIFY(event.wait());
+            QSharedPointer<Coroutine> c(Coroutine::spawn([&] {
+                Coroutine::msleep(0);
+                seen << "woken";
+            }));
+            QVERIFY(c->join());
+        }
+        done = true;
+    };
+    if (queued) {
+        callInEventLoopAsync(body);
+        if (nested == "same pass") {
+            callInEventLoopAsync([&] {
+                seen << "later call";
+                if (running)
+                    running->quit();
+            });
+        }
+        QVERIFY(ovixtest::runLoopUntil([&] { return done || guard.fired(); }, 60 * 1000));
+    } else {
+        body();
+    }
+    QVERIFY(!guard.fired());
+    QVERIFY(done);
+    QVERIFY(!seen.isEmpty());
+    group.joinall();
 }
 
 void tst_EventLoop::cancelCallIgnoresIdsThatNameNothing_data()
@@ -432,17 +529,37 @@ void tst_EventLoop::startQtLoopRunsTimersAndPostedEventsWhileCoroutinesSleep()
     QCOMPARE(sleepers, 5);
 }
 
+void tst_EventLoop::blockingCallOnTheLoopCoroutineIsRefused_data()
+{
+    QTest::addColumn<bool>("qtLoop");
+    // The main coroutine runs Qt's loop.
+    QTest::newRow("under startQtLoop") << true;
+    // The loop's own coroutine runs it, because the main coroutine waits.
+    QTest::newRow("on the loop's own coroutine") << false;
+}
+
 void tst_EventLoop::blockingCallOnTheLoopCoroutineIsRefused()
 {
+    QFETCH(bool, qtLoop);
     bool returned = false;
-    QTimer::singleShot(0, [&] {
-        // A Qt slot runs on the coroutine that runs the loop: it can't wait.
+    Event done;
+    auto blocking = [&] {
+        // Code run by the loop itself can't wait: the warning says so.
         QTest::ignoreMessage(QtWarningMsg, "yield to myself. did you call blocking functions in eventloop?");
         Coroutine::msleep(10 * 1000);
         returned = true;
-        QCoreApplication::exit(0);
-    });
-    QCOMPARE(startQtLoop(), 0);
+        if (qtLoop)
+            QCoreApplication::exit(0);
+        else
+            done.set();
+    };
+    if (qtLoop) {
+        QTimer::singleShot(0, blocking);
+        QCOMPARE(startQtLoop(), 0);
+    } else {
+        callInEventLoopAsync(blocking);
+        QVERIFY(done.wait());
+    }
     QVERIFY(returned);
 }
 

@@ -4,6 +4,8 @@
 #include "common/coroutine_check.h"
 #include "common/memory_socket.h"
 #include "ovix/coroutine_utils.h"
+#include "ovix/data_channel.h"
+#include "ovix/kcp.h"
 #include "ovix/socket_server.h"
 #include "ovix/ssl.h"
 
@@ -120,6 +122,8 @@ private slots:
     void silentClientIsDropped();
     void acceptOnClosedListenerReturnsNull();
     void connectByNameChecksCertificate();
+    void overKcp();
+    void dataChannelOverTls();
 
 private:
     QTemporaryDir dir;
@@ -593,6 +597,61 @@ void tst_Ssl::connectByNameChecksCertificate()
         QVERIFY(!other.errorString().isEmpty());
     });
     server.stop();
+}
+
+// TLS runs over a KCP stream just as over TCP: a secure KCP server answers a
+// client that wraps its KCP connection.
+void tst_Ssl::overKcp()
+{
+    ServerLog log;
+    WithSsl<KcpServer<PongHandler>> server(HostAddress::LocalHost, 0, serverConfig);
+    server.setUserData(&log);
+    QVERIFY(server.start());
+    runInCoroutine([&] {
+        QSharedPointer<SocketLike> kcp = asSocketLike(KcpSocket::createConnection(HostAddress::LocalHost, server.serverPort()));
+        QVERIFY(kcp);
+        SslConfiguration config = clientConfig;
+        config.setPeerVerifyMode(Ssl::VerifyNone);
+        SslSocket c(kcp, config);
+        QVERIFY(c.handshake(false));
+        QVERIFY(c.localAddressURI().startsWith(QLatin1String("ssl+")));
+        QCOMPARE(c.sendall(QByteArray("over kcp\n")), 9);
+        QVERIFY(c.recv(64).startsWith("pong"));
+        c.close();
+    });
+    QCOMPARE(log.served, 1);
+    QCOMPARE(log.received, QByteArray("over kcp\n"));
+    QCOMPARE(log.peerDigest, clientConfig.localCertificate().digest(MessageDigest::Sha256));
+    server.stop();
+}
+
+void tst_Ssl::dataChannelOverTls()
+{
+    QScopedPointer<SslSocket> listener(SslSocket::createServer(HostAddress::LocalHost, 0, 5, serverConfig));
+    QVERIFY(listener);
+    QByteArray got;
+    CoroutineGroup group;
+    group.spawn([&] {
+        QSharedPointer<SslSocket> s(listener->accept());
+        if (!s)
+            return;
+        SocketChannel channel(s, NegativePole);
+        got = channel.recvPacket();
+        channel.sendPacket(got + " back");
+        channel.recvPacket(); // until the client goes
+    });
+    runInCoroutine([&] {
+        SslConfiguration config;
+        config.setPeerVerifyMode(Ssl::VerifyNone);
+        QSharedPointer<SslSocket> s(SslSocket::createConnection(HostAddress(HostAddress::LocalHost), listener->localPort(), config));
+        QVERIFY(s);
+        SocketChannel channel(s, PositivePole);
+        QVERIFY(channel.sendPacket("packet"));
+        QCOMPARE(channel.recvPacket(), QByteArray("packet back"));
+        channel.abort();
+    });
+    group.joinall();
+    QCOMPARE(got, QByteArray("packet"));
 }
 
 QTEST_GUILESS_MAIN(tst_Ssl)
