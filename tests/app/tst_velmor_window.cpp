@@ -30,6 +30,8 @@ private slots:
     void contextMenuOnlyWithCurrentRow();
     void drop_data();
     void drop();
+    void sendFiles_data();
+    void sendFiles();
     void minimize_data();
     void minimize();
     void closeQuits();
@@ -281,6 +283,41 @@ void TestVelmorWindow::drop()
     QDragEnterEvent textEnter(QPoint(10, 10), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(window.data(), &textEnter);
     QVERIFY(!textEnter.isAccepted());
+}
+
+void TestVelmorWindow::sendFiles_data()
+{
+    QTest::addColumn<QStringList>("chosen");
+    QTest::newRow("two files") << QStringList { "a.txt", "b.txt" };
+    QTest::newRow("cancelled") << QStringList();
+}
+
+void TestVelmorWindow::sendFiles()
+{
+    QFETCH(QStringList, chosen);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    for (const char *name : { "a.txt", "b.txt" }) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+    ModalWatcher watcher;
+    watcher.chooserFolder = dir.path();
+    watcher.chooserNames = chosen;
+    window->findChild<QPushButton *>("btnSendFiles")->click();
+    QCOMPARE(watcher.choosers, 1);
+    QCOMPARE(watcher.chooserTitle, QStringLiteral("select files to send."));
+    if (chosen.isEmpty()) {
+        QCOMPARE(sent->items.size(), 0);
+        return;
+    }
+    QCOMPARE(sent->items.size(), 1);
+    QStringList files = sent->items.first().files;
+    files.sort();
+    QCOMPARE(files, QStringList({ dir.filePath("a.txt"), dir.filePath("b.txt") }));
+    QVERIFY(sent->items.first().forced);
+    QCOMPARE(sent->items.first().mimeType, BinaryType);
 }
 
 void TestVelmorWindow::minimize_data()
