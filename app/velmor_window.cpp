@@ -98,6 +98,7 @@ VelmorWindow::VelmorWindow()
     loadConfiguration(true);
     d->started = d->peer->start();
     setAcceptDrops(true);
+    qDebug() << "velmor is watching the clipboard.";
 }
 
 VelmorWindow::~VelmorWindow()

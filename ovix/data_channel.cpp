@@ -316,7 +316,9 @@ QByteArray DataChannel::recvPacket()
 {
     Q_D(DataChannel);
     QSharedPointer<Queue<QByteArray>> queue = d->receivingQueue;
-    if (queue->isEmpty() && d->isBroken())
+    // A stream that died without a recorded error yet ends the receiving
+    // loop, which records one and wakes us; no need to ask the stream here.
+    if (queue->isEmpty() && d->isFailed())
         return QByteArray();
     QPointer<DataChannel> self(this);
     const QByteArray packet = queue->get();
@@ -475,6 +477,10 @@ const int DirectPayloadBytes = 16 * 1024;
 // small; after a large packet it reads only the next header, so that the
 // next large payload lands straight in its own array.
 const int ReadAheadBytes = 16 * 1024;
+// A stream that always has data would keep the receiving loop from ever
+// waiting, and so keep the readers (and our own requests to slow down) from
+// running; it lets them run after this many frames.
+const int FramesPerPass = 64;
 
 } // namespace
 
@@ -680,6 +686,7 @@ bool SocketChannelPrivate::fill(int wanted)
 
 void SocketChannelPrivate::doReceive()
 {
+    int framesThisPass = 0;
     try {
         for (;;) {
             if (!fill(8)) {
@@ -721,6 +728,10 @@ void SocketChannelPrivate::doReceive()
             if (error != DataChannel::NoError)
                 return;
             lastActiveTimestamp = monotonicMSecs();
+            if (++framesThisPass >= FramesPerPass) {
+                framesThisPass = 0;
+                Coroutine::msleep(0);
+            }
         }
     } catch (const CoroutineException &) {
     } catch (...) {

@@ -237,6 +237,11 @@ bool SocketPrivate::connect(const QString &hostName, quint16 port, QSharedPointe
         addresses = Socket::resolve(hostName);
     if (keep->gone)
         return false;
+    if (fd < 0) {
+        // Closed while the name resolved: it stays closed.
+        setError(Socket::SocketAccessError, AccessErrorString);
+        return false;
+    }
     if (addresses.isEmpty()) {
         state = oldState;
         setError(Socket::HostNotFoundError, QStringLiteral("Host not found."));
@@ -256,7 +261,9 @@ bool SocketPrivate::connect(const QString &hostName, quint16 port, QSharedPointe
         state = oldState;
         if (connect(address, port))
             return true;
-        if (keep->gone)
+        // Closed (or destroyed) while an address was tried: nothing more
+        // is tried, and no new descriptor brings the socket back.
+        if (keep->gone || fd < 0)
             return false;
     }
     if (error == Socket::NoError) {

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -70,9 +71,10 @@ static bool makeSockAddr(SocketPrivate *d, const HostAddress &address, quint16 p
                 sa->a6.sin6_scope_id = quint32(NetworkInterface::interfaceIndexFromName(scope));
                 // An unknown interface name would otherwise mean "no zone",
                 // and the kernel would pick the interface itself.
-                bool numeric = false;
-                scope.toUInt(&numeric);
-                if (!sa->a6.sin6_scope_id && !numeric) {
+                const bool zero = !scope.isEmpty() && std::all_of(scope.begin(), scope.end(), [](QChar c) {
+                    return c == QLatin1Char('0');
+                });
+                if (!sa->a6.sin6_scope_id && !zero) {
                     d->setError(Socket::SocketAddressNotAvailableError, SocketPrivate::AddressNotAvailableErrorString);
                     return false;
                 }

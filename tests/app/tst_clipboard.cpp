@@ -3,6 +3,7 @@
 #include <QtGui/QClipboard>
 #include <QtGui/QImage>
 #include <QtTest/QtTest>
+#include "gui_test_main.h"
 #include <QtWidgets/QListView>
 #include "app/velmor_window_p.h"
 #include "window_fixture.h"
@@ -297,5 +298,5 @@ void TestClipboard::removeAndClearLeaveThePeerAlone()
     QCOMPARE(sent->items.size(), 0);
 }
 
-QTEST_MAIN(TestClipboard)
+VELMOR_GUI_TEST_MAIN(TestClipboard)
 #include "tst_clipboard.moc"

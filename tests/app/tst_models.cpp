@@ -1,6 +1,7 @@
 #include <QtGui/QImage>
 #include <QtGui/QPixmap>
 #include <QtTest/QtTest>
+#include "gui_test_main.h"
 #include "app/models.h"
 #include "velrpc/serialization.h"
 
@@ -22,6 +23,8 @@ CopyPaste makeItem(const QString &mimeType, CopyPaste::Direction direction = Cop
 }
 
 }  // namespace
+
+Q_DECLARE_METATYPE(QSharedPointer<velrpc::Serialization>)
 
 class TestModels : public QObject
 {
@@ -271,7 +274,6 @@ void TestModels::registeredOnce()
              qMetaTypeId<QSharedPointer<CopyPaste>>());
 }
 
-Q_DECLARE_METATYPE(QSharedPointer<velrpc::Serialization>)
 
-QTEST_MAIN(TestModels)
+VELMOR_GUI_TEST_MAIN(TestModels)
 #include "tst_models.moc"

@@ -2,6 +2,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QDropEvent>
 #include <QtTest/QtTest>
+#include "gui_test_main.h"
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QGroupBox>
 #include <QtWidgets/QLabel>
@@ -321,5 +322,5 @@ void TestVelmorWindow::closeQuits()
     QCOMPARE(loop.exec(), 0);
 }
 
-QTEST_MAIN(TestVelmorWindow)
+VELMOR_GUI_TEST_MAIN(TestVelmorWindow)
 #include "tst_velmor_window.moc"

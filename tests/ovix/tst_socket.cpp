@@ -74,6 +74,8 @@ private slots:
     void interruptedLookupRestoresState();
     void connectByNameTriesEveryAddress_data();
     void connectByNameTriesEveryAddress();
+    void closedWhileConnectingByNameStaysClosed();
+    void unknownZoneIsRefused_data();
     void unknownZoneIsRefused();
     void dnsCacheKeepsOnlySuccesses();
     void createConnectionHelpers();
@@ -513,17 +515,59 @@ void tst_Socket::connectByNameTriesEveryAddress()
     });
 }
 
+// A listener with a full accept queue drops further SYNs, so the first
+// address keeps the connecting coroutine waiting while another one closes
+// the socket. The second address must not be tried on a new descriptor.
+void tst_Socket::closedWhileConnectingByNameStaysClosed()
+{
+    QScopedPointer<Socket> server(Socket::createServer(HostAddress::LocalHost, 0, 1));
+    QVERIFY(server);
+    const quint16 port = server->localPort();
+    QList<QSharedPointer<Socket>> queued;
+    runInCoroutine([&] {
+        for (int i = 0; i < 2; ++i) {
+            QSharedPointer<Socket> c(new Socket(HostAddress::IPv4Protocol));
+            QVERIFY(c->connect(HostAddress(HostAddress::LocalHost), port));
+            queued << c;
+        }
+    });
+    auto cache = QSharedPointer<SocketDnsCache>::create();
+    cache->addHost(QStringLiteral("two.test"), QList<HostAddress>() << HostAddress::LocalHost << HostAddress("127.0.0.2"));
+    Socket s(HostAddress::IPv4Protocol);
+    bool connected = true;
+    bool connecting = false;
+    CoroutineGroup group;
+    group.spawn([&] { connected = s.connect(QStringLiteral("two.test"), port, cache); });
+    group.spawn([&] {
+        connecting = s.state() == Socket::ConnectingState;
+        s.close();
+    });
+    group.joinall();
+    QVERIFY(connecting);
+    QVERIFY(!connected);
+    QCOMPARE(s.fileno(), qintptr(-1));
+    QCOMPARE(s.state(), Socket::UnconnectedState);
+}
+
 // A zone naming no interface must not quietly become "no zone", which would
 // let the kernel route the datagram wherever it likes.
+void tst_Socket::unknownZoneIsRefused_data()
+{
+    QTest::addColumn<QString>("zone");
+    QTest::newRow("unknown name") << "nosuchif0";
+    QTest::newRow("signed number") << "+1";
+}
+
 void tst_Socket::unknownZoneIsRefused()
 {
+    QFETCH(QString, zone);
     {
         Socket probe(HostAddress::IPv6Protocol);
         if (probe.fileno() < 0 || !probe.bind(HostAddress::LocalHostIPv6, 0))
             QSKIP("this machine has no IPv6 loopback");
     }
-    const HostAddress nowhere(QStringLiteral("fe80::1%nosuchif0"));
-    QCOMPARE(nowhere.scopeId(), QStringLiteral("nosuchif0"));
+    const HostAddress nowhere(QStringLiteral("fe80::1%") + zone);
+    QCOMPARE(nowhere.scopeId(), zone);
     runInCoroutine([&] {
         Socket udp(HostAddress::IPv6Protocol, Socket::UdpSocket);
         QCOMPARE(udp.sendto(QByteArray("x"), nowhere, 9), -1);

@@ -4,6 +4,7 @@
 #include "common/memory_socket.h"
 #include "ovix/coroutine.h"
 #include "ovix/io_utils.h"
+#include "channel_pair.h"
 #include "packet_pair.h"
 #include "velrpc/senddir_p.h"
 #include "velrpc/serialization.h"
@@ -32,8 +33,9 @@ QByteArray readFile(const QString &path)
 QByteArray pattern(int size, int seed)
 {
     QByteArray data(size, Qt::Uninitialized);
+    char *p = data.data();
     for (int i = 0; i < size; ++i)
-        data[i] = char((i * 7 + seed * 13 + i / 509) & 0xff);
+        p[i] = char((i * 7 + seed * 13 + i / 509) & 0xff);
     return data;
 }
 
@@ -137,6 +139,8 @@ private slots:
     void stopsAndDrops_data();
     void stopsAndDrops();
     void missingRootFailsTheFirstEntry();
+    void objectsOverEitherStream_data();
+    void objectsOverEitherStream();
 };
 
 void tst_SendDir::stateTravelsInACall()
@@ -484,6 +488,75 @@ void tst_SendDir::missingRootFailsTheFirstEntry()
     QCOMPARE(reports.size(), 1);
     QCOMPARE(reports.first().path, QStringLiteral("d"));
     QCOMPARE(reports.first().transferred, -1);
+}
+
+void tst_SendDir::objectsOverEitherStream_data()
+{
+    addKindColumn();
+    QTest::addColumn<bool>("drop");
+    QTest::newRow("channel") << int(OverChannel) << false;
+    QTest::newRow("socket") << int(OverSocket) << false;
+    QTest::newRow("connection drops / channel") << int(OverChannel) << true;
+    QTest::newRow("connection drops / socket") << int(OverSocket) << true;
+}
+
+void tst_SendDir::objectsOverEitherStream()
+{
+    // The objects' own operations, wired as a call wires its argument, on a
+    // tree with an empty directory, an empty file and files of many packets.
+    QFETCH(int, kind);
+    QFETCH(bool, drop);
+    QTemporaryDir from, to;
+    QVERIFY(QDir(from.path()).mkpath("photos/empty"));
+    writeFile(from.filePath("photos/zero"), QByteArray());
+    for (int i = 0; i < 4; ++i)
+        writeFile(from.filePath(QStringLiteral("photos/p%1").arg(i)), pattern(100000 + i, i));
+
+    velrpctest::ChannelPair channels;
+    const auto sockets = ovixtest::MemorySocket::makePair();
+    QSharedPointer<RpcDir> sender, receiver(new RpcDir());
+    ovixtest::runInCoroutine([&] {
+        sender.reset(new RpcDir(from.filePath("photos")));
+        QVERIFY(receiver->restoreState(sender->saveState()));
+        if (kind == OverChannel) {
+            QVERIFY(channels.wire(sender.data(), receiver.data()));
+        } else {
+            sender->rawSocket = sockets.first;
+            receiver->rawSocket = sockets.second;
+            sender->ready.set();
+            receiver->ready.set();
+        }
+    });
+    QCOMPARE(receiver->name(), QStringLiteral("photos"));
+    if (drop && kind == OverSocket)
+        sockets.first->failWritesAfter(150000);
+    bool dropped = false;
+    CallbackInfo last;
+    const RpcDirCallback watch = [&](CallbackInfo info) {
+        last = info;
+        if (drop && kind == OverChannel && !dropped && info.totalDone > 150000) {
+            dropped = true;
+            channels.callee->abort();
+        }
+        return true;
+    };
+    bool sendOk = false, recvOk = false;
+    runPair([&] { sendOk = sender->readFromPath(); }, [&] { recvOk = receiver->writeToPath(to.path(), watch); });
+    if (drop) {
+        QVERIFY(!recvOk);
+        QVERIFY(!sendOk);
+        QCOMPARE(last.transferred, -1);
+        return;
+    }
+    QVERIFY(sendOk);
+    QVERIFY(recvOk);
+    QVERIFY(QFileInfo(to.filePath("empty")).isDir());
+    QVERIFY(QFileInfo(to.filePath("zero")).isFile());
+    for (int i = 0; i < 4; ++i) {
+        const QString name = QStringLiteral("p%1").arg(i);
+        QCOMPARE(readFile(to.filePath(name)), readFile(from.filePath("photos/" + name)));
+    }
+    QCOMPARE(last.totalSize, sender->size());
 }
 
 QTEST_MAIN(tst_SendDir)

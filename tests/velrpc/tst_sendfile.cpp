@@ -5,6 +5,7 @@
 #include "common/memory_socket.h"
 #include "ovix/coroutine.h"
 #include "ovix/io_utils.h"
+#include "channel_pair.h"
 #include "packet_pair.h"
 #include "velrpc/sendfile_p.h"
 #include "velrpc/serialization.h"
@@ -82,9 +83,23 @@ struct Link
 QByteArray pattern(int size)
 {
     QByteArray data(size, Qt::Uninitialized);
+    char *p = data.data();
     for (int i = 0; i < size; ++i)
-        data[i] = char((i * 131 + i / 251) & 0xff);
+        p[i] = char((i * 131 + i / 251) & 0xff);
     return data;
+}
+
+void writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(data), qint64(data.size()));
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 QByteArray sha256(const QByteArray &data)
@@ -134,7 +149,8 @@ private slots:
     void peerDropsMidTransfer_data();
     void peerDropsMidTransfer();
     void bytesPastTheSizeAreRefused();
-    void filesAndBytesThroughTheObject();
+    void objectsOverEitherStream_data();
+    void objectsOverEitherStream();
     void unopenablePathsFail();
 };
 
@@ -207,11 +223,7 @@ void tst_SendFile::pathConstructorReadsMetadataAndHash()
     QTemporaryDir dir;
     const QString path = dir.filePath("data.bin");
     const QByteArray data = pattern(200000);
-    {
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(data);
-    }
+    writeFile(path, data);
     ovixtest::runInCoroutine([&] {
         RpcFile file(path, true);
         QCOMPARE(file.name(), QStringLiteral("data.bin"));
@@ -399,53 +411,83 @@ void tst_SendFile::bytesPastTheSizeAreRefused()
     QVERIFY(out.isEmpty());
 }
 
-void tst_SendFile::filesAndBytesThroughTheObject()
+void tst_SendFile::objectsOverEitherStream_data()
 {
-    // The object's own operations, over a raw socket: a file read from a
-    // path arrives as bytes with its metadata, and bytes arrive as a file.
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("fromPath");
+    QTest::addColumn<bool>("drop");
+    addKinds("path to bytes", [](QTestData &row) { row << true << false; });
+    addKinds("bytes to path", [](QTestData &row) { row << false << false; });
+    addKinds("connection drops", [](QTestData &row) { row << true << true; });
+}
+
+void tst_SendFile::objectsOverEitherStream()
+{
+    // The objects' own operations, wired as a call wires its argument: a
+    // file read from a path arrives as bytes with its digest checked, bytes
+    // arrive as a file, and a broken connection fails both ends.
+    QFETCH(int, kind);
+    QFETCH(bool, fromPath);
+    QFETCH(bool, drop);
     QTemporaryDir dir;
     const QString source = dir.filePath("source.bin");
-    const QByteArray data = pattern(5 * BLOCK_SIZE + 3);
-    {
-        QFile f(source);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(data);
-    }
-    for (int round = 0; round < 2; ++round) {
-        const auto sockets = ovixtest::MemorySocket::makePair();
-        QSharedPointer<RpcFile> sender, receiver(new RpcFile());
-        QByteArray out;
-        bool sendOk = false, recvOk = false;
-        runPair(
-                [&] {
-                    if (round == 0) {
-                        sender.reset(new RpcFile(source, true));
-                    } else {
-                        sender.reset(new RpcFile());
-                        sender->setName(QStringLiteral("bytes"));
-                        sender->setSize(quint64(data.size()));
-                        sender->setHash(sha256(data));
-                    }
-                    QVERIFY(receiver->restoreState(sender->saveState()));
-                    receiver->rawSocket = sockets.second;
-                    receiver->ready.set();
-                    sender->rawSocket = sockets.first;
-                    sender->ready.set();
-                    sendOk = round == 0 ? sender->readFromPath() : sender->sendall(data);
-                },
-                [&] {
-                    recvOk = round == 0 ? receiver->recvall(out)
-                                        : receiver->writeToPath(dir.filePath("arrived.bin"));
-                });
-        QVERIFY(sendOk);
-        QVERIFY(recvOk);
-        if (round == 1) {
-            QFile f(dir.filePath("arrived.bin"));
-            QVERIFY(f.open(QIODevice::ReadOnly));
-            out = f.readAll();
+    const QString arrived = dir.filePath("arrived.bin");
+    const QByteArray data = pattern(40 * BLOCK_SIZE + 3);
+    writeFile(source, data);
+
+    velrpctest::ChannelPair channels;
+    const auto sockets = ovixtest::MemorySocket::makePair();
+    QSharedPointer<RpcFile> sender, receiver(new RpcFile());
+    ovixtest::runInCoroutine([&] {
+        if (fromPath) {
+            sender.reset(new RpcFile(source, true));
+        } else {
+            sender.reset(new RpcFile());
+            sender->setName(QStringLiteral("bytes"));
+            sender->setSize(quint64(data.size()));
+            sender->setHash(sha256(data));
         }
-        QCOMPARE(out, data);
+        QVERIFY(receiver->restoreState(sender->saveState()));
+        QCOMPARE(receiver->hash(), sha256(data));
+        if (kind == OverChannel) {
+            QVERIFY(channels.wire(sender.data(), receiver.data()));
+        } else {
+            sender->rawSocket = sockets.first;
+            receiver->rawSocket = sockets.second;
+            sender->ready.set();
+            receiver->ready.set();
+        }
+    });
+    Recorder received;
+    if (drop && kind == OverChannel) {
+        received.onStep = [&] {
+            if (received.steps.size() == 2)
+                channels.caller->abort();
+        };
+    } else if (drop) {
+        // A memory socket buffers every write: the break has to come from
+        // the stream itself.
+        sockets.first->failWritesAfter(3 * BLOCK_SIZE);
     }
+    QByteArray out;
+    bool sendOk = false, recvOk = false;
+    runPair([&] { sendOk = fromPath ? sender->readFromPath() : sender->sendall(data); },
+            [&] {
+                recvOk = fromPath ? receiver->recvall(out, received.callback())
+                                  : receiver->writeToPath(arrived, received.callback());
+            });
+    if (!fromPath)
+        out = readFile(arrived);
+    if (drop) {
+        QVERIFY(!recvOk);
+        QCOMPARE(received.steps.last().transferred, qint64(-1));
+        if (kind == OverChannel)
+            QVERIFY(!sendOk);
+        return;
+    }
+    QVERIFY(sendOk);
+    QVERIFY(recvOk);
+    QCOMPARE(out, data);
 }
 
 void tst_SendFile::unopenablePathsFail()
