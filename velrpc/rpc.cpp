@@ -81,6 +81,7 @@ RpcPrivate::RpcPrivate(Rpc *q, const QSharedPointer<Serialization> &serializatio
     , maxPacketSize(0)
     , payloadSizeHint(0)
     , keepaliveTimeout(20000)
+    , kcpMode(ovix::KcpSocket::InternetLink)
     , serialization(serialization ? serialization : QSharedPointer<Serialization>(new MessagePackSerialization()))
     , operations(new ovix::CoroutineGroup())
     , dnsCache(new ovix::SocketDnsCache())
@@ -105,6 +106,10 @@ QSharedPointer<Transport> RpcPrivate::findTransport(const QString &address) cons
 Rpc::Rpc(const QSharedPointer<Serialization> &serialization)
     : d_ptr(new RpcPrivate(this, serialization))
 {
+    Q_D(Rpc);
+    const QPointer<Rpc> self(this);
+    d->transports.append(QSharedPointer<Transport>(new TcpTransport(self)));
+    d->transports.append(QSharedPointer<Transport>(new KcpTransport(self)));
     registerClass<RpcRemoteException>();
     registerClass<RpcFile>();
     registerClass<RpcDir>();
@@ -197,6 +202,30 @@ void Rpc::setLoggingCallback(const QSharedPointer<LoggingCallback> &loggingCallb
 {
     Q_D(Rpc);
     d->loggingCallback = loggingCallback;
+}
+
+ovix::KcpSocket::Mode Rpc::kcpMode() const
+{
+    Q_D(const Rpc);
+    return d->kcpMode;
+}
+
+void Rpc::setKcpMode(ovix::KcpSocket::Mode mode)
+{
+    Q_D(Rpc);
+    d->kcpMode = mode;
+}
+
+QSharedPointer<KcpFilter> Rpc::kcpFilter() const
+{
+    Q_D(const Rpc);
+    return d->kcpFilter;
+}
+
+void Rpc::setKcpFilter(const QSharedPointer<KcpFilter> &kcpFilter)
+{
+    Q_D(Rpc);
+    d->kcpFilter = kcpFilter;
 }
 
 QList<bool> Rpc::startServers(const QStringList &addresses, bool blocking)
@@ -557,6 +586,18 @@ RpcBuilder &RpcBuilder::payloadSizeHint(quint32 payloadSizeHint)
 RpcBuilder &RpcBuilder::keepaliveTimeout(float seconds)
 {
     rpc->setKeepaliveTimeout(seconds);
+    return *this;
+}
+
+RpcBuilder &RpcBuilder::kcpFilter(const QSharedPointer<KcpFilter> &kcpFilter)
+{
+    rpc->setKcpFilter(kcpFilter);
+    return *this;
+}
+
+RpcBuilder &RpcBuilder::kcpMode(ovix::KcpSocket::Mode mode)
+{
+    rpc->setKcpMode(mode);
     return *this;
 }
 

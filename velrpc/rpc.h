@@ -7,6 +7,7 @@
 #include <QtCore/qsharedpointer.h>
 #include <QtCore/qstringlist.h>
 #include <QtCore/qvariant.h>
+#include "ovix/kcp.h"
 #include "velrpc/base.h"
 #include "velrpc/peer.h"
 #include "velrpc/serialization.h"
@@ -19,6 +20,7 @@ class SocketLike;
 namespace velrpc {
 
 class Transport;
+class KcpFilter;
 class RpcBuilder;
 
 struct PeerAndHeader
@@ -47,6 +49,10 @@ public:
     void setPayloadSizeHint(quint32 payloadSizeHint);
     float keepaliveTimeout() const;
     void setKeepaliveTimeout(float seconds);
+    ovix::KcpSocket::Mode kcpMode() const;
+    void setKcpMode(ovix::KcpSocket::Mode mode);
+    QSharedPointer<KcpFilter> kcpFilter() const;
+    void setKcpFilter(const QSharedPointer<KcpFilter> &kcpFilter);
     QString myPeerName() const;
     void setMyPeerName(const QString &myPeerName);
     QSharedPointer<Serialization> serialization() const;
@@ -108,6 +114,8 @@ public:
     RpcBuilder &payloadSizeHint(quint32 payloadSizeHint);
     RpcBuilder &keepaliveTimeout(float seconds);
     RpcBuilder &myPeerName(const QString &myPeerName);
+    RpcBuilder &kcpFilter(const QSharedPointer<KcpFilter> &kcpFilter);
+    RpcBuilder &kcpMode(ovix::KcpSocket::Mode mode);
     QSharedPointer<Rpc> create() const { return rpc; }
 
 private:
