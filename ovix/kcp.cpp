@@ -180,6 +180,7 @@ bool KcpSocketPrivate::handleDatagram(char *data, qint32 size, bool *accepted)
         return true;
     }
     case PACKET_TYPE_CLOSE:
+        closedByPeer = true;
         close(true);
         return false;
     case PACKET_TYPE_KEEPALIVE:
@@ -233,7 +234,6 @@ bool KcpSocketPrivate::flushing() const
 
 bool KcpSocketPrivate::waitForUpdate(qint64 msecs)
 {
-    updateGate.close();
     QPointer<KcpSocketPrivate> self(this);
     EventLoopCoroutine *loop = EventLoopCoroutine::get();
     QScopedCallLater timer(loop->callLater(quint32(qBound<qint64>(1, msecs, INT_MAX)), new LambdaFunctor([self] {
@@ -247,6 +247,10 @@ void KcpSocketPrivate::doUpdate()
 {
     int immediate = 0;
     while (flushing()) {
+        // Closed before the pass, not before the sleep: input or a writer
+        // that opens it during the pass (while a send waits, say) must
+        // bring another pass.
+        updateGate.close();
         const qint64 t = now();
         if (t - lastActiveTimestamp > tearDownTime) {
             setError(Socket::SocketTimeoutError, QStringLiteral("KcpSocket is timeout."), false);
@@ -328,7 +332,7 @@ qint32 KcpSocketPrivate::send(const char *data, qint32 size, bool all)
     qint32 count = 0;
     while (count < size) {
         if (state != Socket::ConnectedState) {
-            setError(Socket::SocketAccessError, QStringLiteral("KcpSocket is not connected."), false);
+            setError(Socket::SocketAccessError, QStringLiteral("KcpSocket is not connected."), true);
             return -1;
         }
         if (!sendingQueueNotFull.isSet()) {
@@ -355,8 +359,10 @@ qint32 KcpSocketPrivate::send(const char *data, qint32 size, bool all)
         }
         count += chunk;
         // Between two passes of the update loop a writer could queue without
-        // end; the queue is measured at every segment instead.
+        // end; the queue is measured at every segment instead. The segment
+        // goes out as soon as the window lets it, not at the next tick.
         updateQueueEvents();
+        updateKcp();
         if (!all)
             break;
     }
@@ -371,8 +377,11 @@ qint32 KcpSocketPrivate::recv(char *data, qint32 size, bool all)
     QPointer<KcpSocketPrivate> self(this);
     qint32 got = 0;
     for (;;) {
-        if (state != Socket::ConnectedState) {
-            setError(Socket::SocketAccessError, QStringLiteral("KcpSocket is not connected."), false);
+        // What the peer sent before it closed was acknowledged, so it is
+        // the reader's: it is handed out before the close shows.
+        const bool drainOnly = state != Socket::ConnectedState && closedByPeer;
+        if (state != Socket::ConnectedState && !drainOnly) {
+            setError(Socket::SocketAccessError, QStringLiteral("KcpSocket is not connected."), true);
             return -1;
         }
         const qint32 buffered = receivingBuffer.size() - receivingOffset;
@@ -422,6 +431,13 @@ qint32 KcpSocketPrivate::recv(char *data, qint32 size, bool all)
         }
         if (got > 0 && (!all || got == size))
             return got;
+        if (drainOnly) {
+            // Nothing more will come: a short read, or the close itself.
+            closedByPeer = false;
+            if (got > 0)
+                return got;
+            continue;
+        }
         receivingQueueNotEmpty.clear();
         if (!receivingQueueNotEmpty.wait() || !self) {
             qCDebug(logKcp) << "not receivingQueueNotEmpty->wait()";

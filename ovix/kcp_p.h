@@ -91,6 +91,9 @@ public:
     HostAddress remoteAddress;
     quint16 remotePort = 0;
     KcpSocket::Mode mode = KcpSocket::InternetLink;
+    // The peer's close ended the connection: what it had sent stays
+    // readable.
+    bool closedByPeer = false;
     // Bytes of receivingBuffer already handed out.
     qint32 receivingOffset = 0;
     // Scratch for datagrams on their way out: the 1-byte type in front of

@@ -5,6 +5,12 @@
 // so that a release never suspends the releaser. Every primitive keeps what
 // its waiters touch after waking in a shared private part: a waiter resumed
 // after the primitive was destroyed finds it there and fails cleanly.
+//
+// The stacks of waiting coroutines hold no references to those parts. A
+// destroyed primitive with waiters hands its part to the loop instead, to be
+// dropped one call after the wake-ups it scheduled, by which time every
+// waiter has left. So a coroutine deleted while it waits (its stack is never
+// unwound) leaks nothing of the primitive.
 #include "ovix/locks_p.h"
 #include "ovix/eventloop_p.h"
 
@@ -74,8 +80,8 @@ bool Semaphore::acquire(bool blocking)
     }
     if (!blocking)
         return false;
-    // The semaphore may be destroyed while we wait; its state may not.
-    QSharedPointer<SemaphorePrivate> keep = d_ptr;
+    // No reference to the state is kept here: whatever resumes us holds one,
+    // the wake-up call below or the one a destroyed semaphore schedules.
     BaseCoroutine *self = BaseCoroutine::current();
     d->waiters.append(self);
     bool switched;
@@ -178,7 +184,29 @@ bool RLock::isOwned() const
     return d->holder != 0 && d->holder == BaseCoroutine::current()->id();
 }
 
+void detail::releaseLater(std::function<void()> holder)
+{
+    QSharedPointer<EventLoopCoroutine> loop = currentLoop().get();
+    if (loop)
+        loop->callLater(0, new LambdaFunctor(std::move(holder)));
+}
+
 // Condition
+
+void ConditionPrivate::forget(ConditionWaiter *waiter)
+{
+    auto drop = [waiter](QList<QSharedPointer<ConditionWaiter>> &list) {
+        for (int i = 0; i < list.size(); ++i) {
+            if (list.at(i).data() == waiter) {
+                list.removeAt(i);
+                return true;
+            }
+        }
+        return false;
+    };
+    if (!drop(woken))
+        drop(waiters);
+}
 
 Condition::Condition()
     : d_ptr(new ConditionPrivate)
@@ -187,40 +215,56 @@ Condition::Condition()
 
 Condition::~Condition()
 {
+    ConditionPrivate *d = d_ptr.data();
+    if (d->waiters.isEmpty() && d->woken.isEmpty())
+        return;
     // Waiters wake on a later pass and see they were cancelled.
-    const QList<QSharedPointer<ConditionWaiter>> waiters = d_ptr->waiters;
-    d_ptr->waiters.clear();
-    for (const QSharedPointer<ConditionWaiter> &waiter : waiters) {
+    for (const QSharedPointer<ConditionWaiter> &waiter : qAsConst(d->waiters)) {
         waiter->cancelled = true;
         waiter->lock.release();
+        d->woken.append(waiter);
     }
+    d->waiters.clear();
+    QSharedPointer<ConditionPrivate> keep = d_ptr;
+    detail::releaseLater([keep] {});
 }
 
 bool Condition::wait()
 {
-    QSharedPointer<ConditionPrivate> d = d_ptr;
-    QSharedPointer<ConditionWaiter> waiter = QSharedPointer<ConditionWaiter>::create();
+    ConditionPrivate *d = d_ptr.data();
+    QSharedPointer<ConditionWaiter> owned = QSharedPointer<ConditionWaiter>::create();
+    ConditionWaiter *waiter = owned.data();
     if (!waiter->lock.acquire())
         return false;
-    d->waiters.append(waiter);
+    waiter->coroutine = BaseCoroutine::current();
+    d->waiters.append(owned);
+    owned.reset();
     bool ok;
     try {
         ok = waiter->lock.acquire();
     } catch (...) {
         waiter->lock.release();
-        d->waiters.removeOne(waiter);
+        d->forget(waiter);
         throw;
     }
     waiter->lock.release();
-    d->waiters.removeOne(waiter);
-    return ok && !waiter->cancelled;
+    const bool cancelled = waiter->cancelled;
+    d->forget(waiter);
+    return ok && !cancelled;
 }
 
 void Condition::notify(int value)
 {
-    for (int i = 0; i < value && !d_ptr->waiters.isEmpty(); ++i) {
-        QSharedPointer<ConditionWaiter> waiter = d_ptr->waiters.takeFirst();
+    ConditionPrivate *d = d_ptr.data();
+    int notified = 0;
+    while (notified < value && !d->waiters.isEmpty()) {
+        QSharedPointer<ConditionWaiter> waiter = d->waiters.takeFirst();
+        // A coroutine deleted while it waited would never take its turn.
+        if (!waiter->coroutine)
+            continue;
         waiter->lock.release();
+        d->woken.append(waiter);
+        ++notified;
     }
 }
 
@@ -231,7 +275,10 @@ void Condition::notifyAll()
 
 quint32 Condition::getting() const
 {
-    return quint32(d_ptr->waiters.size());
+    quint32 count = 0;
+    for (const QSharedPointer<ConditionWaiter> &waiter : qAsConst(d_ptr->waiters))
+        count += waiter->coroutine ? 1 : 0;
+    return count;
 }
 
 // Event
@@ -251,15 +298,31 @@ Event::Event()
 
 Event::~Event()
 {
-    // Destroying the condition wakes whoever still waits; their wait() fails.
-    d_ptr->condition.reset();
+    // Destroying the condition wakes whoever still waits; their wait() fails
+    // unless the event was set before.
+    EventPrivate *d = d_ptr.data();
+    d->condition.reset();
+    if (d->inside > 0) {
+        QSharedPointer<EventPrivate> keep = d_ptr;
+        detail::releaseLater([keep] {});
+    }
 }
 
 bool Event::wait(bool blocking)
 {
-    if (!blocking || d_ptr->flag)
-        return d_ptr->flag;
-    QSharedPointer<EventPrivate> d = d_ptr;
+    EventPrivate *d = d_ptr.data();
+    if (!blocking || d->flag)
+        return d->flag;
+    struct Inside
+    {
+        int &count;
+        explicit Inside(int &count)
+            : count(count)
+        {
+            ++count;
+        }
+        ~Inside() { --count; }
+    } inside(d->inside);
     while (!d->flag) {
         if (!d->condition || !d->condition->wait()) {
             if (d->flag)

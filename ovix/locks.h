@@ -5,6 +5,8 @@
 #include <QtCore/qscopedpointer.h>
 #include <QtCore/qsharedpointer.h>
 
+#include <functional>
+
 namespace ovix {
 
 // All primitives here belong to the coroutines of one thread. A blocking
@@ -152,6 +154,12 @@ public:
     void unlock() { }
 };
 
+namespace detail {
+// Drops what `holder` captured from the event loop, after the calls that are
+// scheduled already: wake-ups a destroyed primitive issued run first.
+void releaseLater(std::function<void()> holder);
+} // namespace detail
+
 template<typename T, typename EventType, typename LockType>
 class QueueType
 {
@@ -161,104 +169,147 @@ public:
     {
     }
     explicit QueueType(quint32 capacity)
-        : mCapacity(capacity)
+        : d(new State)
     {
-        notFull.set();
-        notEmpty.clear();
+        d->capacity = capacity;
+        d->notFull->set();
+        d->notEmpty->clear();
+    }
+    ~QueueType()
+    {
+        // Waiters are woken by their events going; a put or get already woken
+        // but not yet resumed finds the state still there, and the state goes
+        // once they have all left.
+        d->alive = false;
+        const bool busy = d->inside > 0;
+        d->notEmpty.reset();
+        d->notFull.reset();
+        if (busy) {
+            QSharedPointer<State> keep = d;
+            detail::releaseLater([keep] {});
+        }
     }
 
     bool put(const T &e)
     {
-        if (!notFull.wait())
+        State *s = d.data();
+        Inside inside(s);
+        if (!s->notFull->wait())
             return false;
-        return putForcedly(e);
+        // Room was granted, but the queue may have gone since.
+        if (!s->alive)
+            return false;
+        return s->put(e, false);
     }
-    bool putForcedly(const T &e)
-    {
-        lock.lockForWrite();
-        queue.enqueue(e);
-        afterPut();
-        lock.unlock();
-        return true;
-    }
-    bool returnsForcely(const T &e)
-    {
-        lock.lockForWrite();
-        queue.prepend(e);
-        afterPut();
-        lock.unlock();
-        return true;
-    }
+    bool putForcedly(const T &e) { return d->put(e, false); }
+    bool returnsForcely(const T &e) { return d->put(e, true); }
     T get()
     {
-        if (!notEmpty.wait())
-            return T();
-        lock.lockForWrite();
-        if (queue.isEmpty()) {
-            // Another getter woken in the same pass took the last item.
-            lock.unlock();
-            return get();
+        State *s = d.data();
+        Inside inside(s);
+        for (;;) {
+            if (!s->notEmpty || !s->notEmpty->wait())
+                return T();
+            s->lock.lockForWrite();
+            if (s->queue.isEmpty()) {
+                // Another getter woken in the same pass took the last item.
+                s->lock.unlock();
+                continue;
+            }
+            const T e = s->queue.dequeue();
+            if (s->queue.isEmpty() && s->notEmpty)
+                s->notEmpty->clear();
+            if (quint32(s->queue.size()) < s->capacity && s->notFull)
+                s->notFull->set();
+            s->lock.unlock();
+            return e;
         }
-        const T e = queue.dequeue();
-        if (queue.isEmpty())
-            notEmpty.clear();
-        if (quint32(queue.size()) < mCapacity)
-            notFull.set();
-        lock.unlock();
-        return e;
     }
     void setCapacity(quint32 capacity)
     {
-        lock.lockForWrite();
-        mCapacity = capacity;
-        if (quint32(queue.size()) < mCapacity)
-            notFull.set();
+        d->lock.lockForWrite();
+        d->capacity = capacity;
+        if (quint32(d->queue.size()) < d->capacity)
+            d->notFull->set();
         else
-            notFull.clear();
-        lock.unlock();
+            d->notFull->clear();
+        d->lock.unlock();
     }
     bool isEmpty()
     {
-        lock.lockForRead();
-        const bool empty = queue.isEmpty();
-        lock.unlock();
+        d->lock.lockForRead();
+        const bool empty = d->queue.isEmpty();
+        d->lock.unlock();
         return empty;
     }
     quint32 size()
     {
-        lock.lockForRead();
-        const quint32 s = quint32(queue.size());
-        lock.unlock();
+        d->lock.lockForRead();
+        const quint32 s = quint32(d->queue.size());
+        d->lock.unlock();
         return s;
     }
     quint32 capacity()
     {
-        lock.lockForRead();
-        const quint32 c = mCapacity;
-        lock.unlock();
+        d->lock.lockForRead();
+        const quint32 c = d->capacity;
+        d->lock.unlock();
         return c;
     }
     quint32 getting()
     {
-        lock.lockForRead();
-        const quint32 g = notEmpty.getting();
-        lock.unlock();
+        d->lock.lockForRead();
+        const quint32 g = d->notEmpty->getting();
+        d->lock.unlock();
         return g;
     }
 
 private:
-    void afterPut()
+    // What a waiting put() or get() touches after it wakes. The events go
+    // with the queue (waking their waiters); the rest lives on until the
+    // last of those has left.
+    struct State
     {
-        notEmpty.set();
-        if (quint32(queue.size()) >= mCapacity)
-            notFull.clear();
-    }
+        State()
+            : notEmpty(new EventType)
+            , notFull(new EventType)
+        {
+        }
+        bool put(const T &e, bool front)
+        {
+            lock.lockForWrite();
+            if (front)
+                queue.prepend(e);
+            else
+                queue.enqueue(e);
+            if (notEmpty)
+                notEmpty->set();
+            if (quint32(queue.size()) >= capacity && notFull)
+                notFull->clear();
+            lock.unlock();
+            return true;
+        }
 
-    QQueue<T> queue;
-    EventType notEmpty;
-    EventType notFull;
-    LockType lock;
-    quint32 mCapacity;
+        QQueue<T> queue;
+        QScopedPointer<EventType> notEmpty;
+        QScopedPointer<EventType> notFull;
+        LockType lock;
+        quint32 capacity = 0;
+        bool alive = true;
+        int inside = 0;  // put() and get() calls that have not returned
+    };
+    struct Inside
+    {
+        State *s;
+        explicit Inside(State *s)
+            : s(s)
+        {
+            ++s->inside;
+        }
+        ~Inside() { --s->inside; }
+    };
+
+    QSharedPointer<State> d;
 
     Q_DISABLE_COPY(QueueType)
 };

@@ -47,18 +47,26 @@ public:
     int counter;
 };
 
-// One waiter of a condition: a private lock it blocks on, and whether it was
-// woken because the condition went away.
+// One waiter of a condition: a private lock it blocks on, the coroutine that
+// waits, and whether it was woken because the condition went away.
 struct ConditionWaiter
 {
     Lock lock;
+    QPointer<BaseCoroutine> coroutine;
     bool cancelled = false;
 };
 
+// The condition owns its waiters, not their stacks: a coroutine deleted while
+// it waits leaves nothing behind but its entry, which notify() then skips.
 class ConditionPrivate
 {
 public:
+    void forget(ConditionWaiter *waiter);
+
+    // Waiting to be notified, in arrival order.
     QList<QSharedPointer<ConditionWaiter>> waiters;
+    // Notified (or cancelled) but not resumed yet.
+    QList<QSharedPointer<ConditionWaiter>> woken;
 };
 
 class EventPrivate
@@ -71,6 +79,8 @@ public:
     // (waking its waiters with false) while a waiter still holds this part.
     QScopedPointer<Condition> condition;
     bool flag;
+    // Calls of wait() that have not returned yet.
+    int inside = 0;
 };
 
 class GatePrivate

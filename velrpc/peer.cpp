@@ -334,8 +334,11 @@ void PeerPrivate::handleRequest(const Request &request)
         qCDebug(lcPeer) << "can not serialize response.";
         return;
     }
+    // A plain answer is queued behind whatever went before it and the
+    // handler is done; an answer that a stream follows waits until it is
+    // out, so that the stream's owner starts only after it.
     const QSharedPointer<ovix::DataChannel> keep = channel;
-    const bool sent = keep->sendPacket(packet);
+    const bool sent = returned ? keep->sendPacket(packet) : keep->sendPacketAsync(packet);
     if (sent && isOk() && response.exception.isNull() && returned)
         returned->ready.set();
 }
@@ -483,7 +486,10 @@ QVariant Peer::call(const QString &methodName, const QVariantList &args, const Q
         const QSharedPointer<PeerPrivate::Waiter> &waiter;
     } guard { self, d, request.id, waiter };
 
-    const bool sent = channel->sendPacket(packet);
+    // Without a stream beside it the request is only queued: the caller
+    // waits for the answer anyway, and a write that fails later aborts the
+    // channel, which ends the peer and wakes this wait.
+    const bool sent = argument ? channel->sendPacket(packet) : channel->sendPacketAsync(packet);
     if (!sent) {
         if (self)
             shutdown();

@@ -1,6 +1,7 @@
 #include <QtCore/QMimeData>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QDropEvent>
+#include <QtGui/QScreen>
 #include <QtTest/QtTest>
 #include "gui_test_main.h"
 #include <QtWidgets/QBoxLayout>
@@ -9,6 +10,7 @@
 #include <QtWidgets/QListView>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QSystemTrayIcon>
 #include <QtWidgets/QToolButton>
 #include "app/velmor_window_p.h"
 #include "window_fixture.h"
@@ -30,6 +32,10 @@ private slots:
     void contextMenuOnlyWithCurrentRow();
     void drop_data();
     void drop();
+    void sendFiles_data();
+    void sendFiles();
+    void startInTray_data();
+    void startInTray();
     void minimize_data();
     void minimize();
     void closeQuits();
@@ -281,6 +287,68 @@ void TestVelmorWindow::drop()
     QDragEnterEvent textEnter(QPoint(10, 10), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(window.data(), &textEnter);
     QVERIFY(!textEnter.isAccepted());
+}
+
+void TestVelmorWindow::sendFiles_data()
+{
+    QTest::addColumn<QStringList>("chosen");
+    QTest::newRow("two files") << QStringList { "a.txt", "b.txt" };
+    QTest::newRow("cancelled") << QStringList();
+}
+
+void TestVelmorWindow::sendFiles()
+{
+    QFETCH(QStringList, chosen);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    for (const char *name : { "a.txt", "b.txt" }) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+    ModalWatcher watcher;
+    watcher.chooserFolder = dir.path();
+    watcher.chooserNames = chosen;
+    window->findChild<QPushButton *>("btnSendFiles")->click();
+    QCOMPARE(watcher.choosers, 1);
+    QCOMPARE(watcher.chooserTitle, QStringLiteral("select files to send."));
+    if (chosen.isEmpty()) {
+        QCOMPARE(sent->items.size(), 0);
+        return;
+    }
+    QCOMPARE(sent->items.size(), 1);
+    QStringList files = sent->items.first().files;
+    files.sort();
+    QCOMPARE(files, QStringList({ dir.filePath("a.txt"), dir.filePath("b.txt") }));
+    QVERIFY(sent->items.first().forced);
+    QCOMPARE(sent->items.first().mimeType, BinaryType);
+}
+
+void TestVelmorWindow::startInTray_data()
+{
+    QTest::addColumn<bool>("tray");
+    QTest::newRow("with a tray") << true;
+    QTest::newRow("without a tray") << false;
+}
+
+void TestVelmorWindow::startInTray()
+{
+    QFETCH(bool, tray);
+    VelmorWindowPrivate::get(window.data())->trayAvailable = [tray] { return tray; };
+    window->move(0, 0);
+    window->hideToTray();
+    QCoreApplication::processEvents();
+    QCOMPARE(window->isVisible(), !tray);
+    QCOMPARE(window->isMinimized(), !tray);
+
+    // A click on the tray icon shows the window in the middle of its screen.
+    QSystemTrayIcon *icon = window->findChild<QSystemTrayIcon *>();
+    QVERIFY(icon);
+    QVERIFY(!icon->icon().isNull());
+    emit icon->activated(QSystemTrayIcon::Trigger);
+    QVERIFY(window->isVisible());
+    QVERIFY(!window->isMinimized());
+    QCOMPARE(window->geometry().center(), window->screen()->geometry().center());
 }
 
 void TestVelmorWindow::minimize_data()

@@ -8,6 +8,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QFileDialog>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMessageBox>
 #include "app/peer_p.h"
@@ -45,6 +46,12 @@ public:
     QString text;
     int menus = 0;
     QStringList menuActions;
+    // A file chooser is answered with these names (in its folder), or
+    // cancelled when there are none.
+    QString chooserFolder;
+    QStringList chooserNames;
+    int choosers = 0;
+    QString chooserTitle;
 
 private:
     void poll()
@@ -54,6 +61,20 @@ private:
             title = box->windowTitle();
             text = box->text();
             box->accept();
+        }
+        if (QFileDialog *chooser = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
+            ++choosers;
+            chooserTitle = chooser->windowTitle();
+            if (chooserNames.isEmpty()) {
+                chooser->reject();
+            } else {
+                chooser->setDirectory(chooserFolder);
+                QStringList quoted;
+                for (const QString &name : qAsConst(chooserNames))
+                    quoted.append(QLatin1Char('"') + name + QLatin1Char('"'));
+                chooser->selectFile(quoted.join(QLatin1Char(' ')));
+                static_cast<QDialog *>(chooser)->accept();
+            }
         }
         if (QMenu *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) {
             ++menus;

@@ -3,25 +3,107 @@
 #include "ovix/coroutine_utils.h"
 #include "ovix/kcp.h"
 #include "ovix/socket_server.h"
+#include "tst_kcp_relay.h"
+
+#include <sys/resource.h>
 
 using namespace ovix;
 using ovixtest::openDescriptors;
 using ovixtest::runInCoroutine;
+using kcptest::RawPeer;
+using kcptest::Relay;
 
 Q_DECLARE_METATYPE(ovix::KcpSocket::Mode)
 
 namespace {
 
+// 64 MiB each way; the sanitizer build moves a quarter of it, which still
+// crosses every window and loss path many times over.
+#if defined(__SANITIZE_ADDRESS__)
+const int bulkMegabytes = 16;
+#else
+const int bulkMegabytes = 64;
+#endif
+
 QByteArray pattern(int size, int seed)
 {
     QByteArray data(size, Qt::Uninitialized);
-    quint32 x = quint32(seed) * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        data[i] = char(x >> 24);
+    char *p = data.data();
+    quint64 x = quint64(seed) * 0x9e3779b97f4a7c15ULL + 1;
+    int i = 0;
+    for (; i + 8 <= size; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(p + i, &x, 8);
     }
+    for (; i < size; ++i)
+        p[i] = char(i * 31 + seed);
     return data;
 }
+
+// For a coroutine: lets the loop run until `condition` holds; the bound only
+// keeps a broken build from hanging.
+bool waitUntil(const std::function<bool()> &condition, int msecs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > msecs)
+            return false;
+        Coroutine::msleep(1);
+    }
+    return true;
+}
+
+// The una of the first KCP segment of a data datagram.
+quint32 unaOf(const QByteArray &datagram)
+{
+    if (datagram.size() < 5 + 20)
+        return 0;
+    return qFromLittleEndian<quint32>(datagram.constData() + 5 + 12);
+}
+
+// A listening socket that takes datagrams starting with "DISC" off the port,
+// as the discovery does.
+class FilteringKcpSocket : public KcpSocket
+{
+public:
+    using KcpSocket::KcpSocket;
+    bool filter(char *data, qint32 *size, HostAddress *, quint16 *) override
+    {
+        if (*size >= 4 && std::memcmp(data, "DISC", 4) == 0) {
+            ++filtered;
+            return true;
+        }
+        return false;
+    }
+    int filtered = 0;
+};
+
+// Two sockets joined through a relay, the server's end accepted.
+struct Pair
+{
+    Pair(KcpSocket::Mode mode, quint64 seed, int backlog = 10)
+        : server(KcpSocket::createServer(HostAddress::LocalHost, 0, backlog))
+    {
+        server->setMode(mode);
+        relay.reset(new Relay(server->localPort(), seed));
+        client.reset(KcpSocket::createConnection(HostAddress::LocalHost, relay->port()));
+        client->setMode(mode);
+    }
+    // The client must have sent something first.
+    bool acceptPeer()
+    {
+        peer.reset(server->accept());
+        return !peer.isNull();
+    }
+
+    QScopedPointer<KcpSocket> server;
+    QScopedPointer<Relay> relay;
+    QScopedPointer<KcpSocket> client;
+    QScopedPointer<KcpSocket> peer;
+};
 
 class EchoHandler : public BaseRequestHandler
 {
@@ -47,6 +129,19 @@ private slots:
 
     void exchangesData_data();
     void exchangesData();
+    void clientHandshakeOnTheWire();
+    void serverHandshakeOnTheWire();
+    void strayDatagramsChangeNothing_data();
+    void strayDatagramsChangeNothing();
+    void connectionMovesToNewAddress();
+    void bulkBothWaysAtOnce_data();
+    void bulkBothWaysAtOnce();
+    void sameHostDatagramsUpToMtu();
+    void silentPeerTearsDown();
+    void gracefulCloseWaitsForAcknowledgement();
+    void abortSendsNothing();
+    void closingListenerWakesAcceptAndEndsSlaves();
+    void thousandConnectionsOnOnePort();
     void serverEchoes();
 
 private:
@@ -70,6 +165,7 @@ void tst_Kcp::exchangesData_data()
     QTest::addColumn<int>("size");
     QTest::newRow("internet, one byte") << KcpSocket::InternetLink << 1;
     QTest::newRow("internet, 1 MiB") << KcpSocket::InternetLink << 1024 * 1024;
+    QTest::newRow("internet, 16 MiB") << KcpSocket::InternetLink << 16 * 1024 * 1024;
     QTest::newRow("local network, 1 MiB") << KcpSocket::LocalNetworkLink << 1024 * 1024;
     QTest::newRow("same host, 1 MiB") << KcpSocket::SameHostLink << 1024 * 1024;
     QTest::newRow("high latency, 100 KiB") << KcpSocket::HighLatencyLink << 100 * 1024;
@@ -106,6 +202,411 @@ void tst_Kcp::exchangesData()
         QVERIFY(client->close());
         QVERIFY(peer->recv(1).isEmpty());
         QCOMPARE(peer->errorString(), QStringLiteral("KcpSocket is not connected."));
+    });
+}
+
+void tst_Kcp::clientHandshakeOnTheWire()
+{
+    runInCoroutine([&] {
+        RawPeer raw;
+        QScopedPointer<KcpSocket> client(KcpSocket::createConnection(HostAddress::LocalHost, raw.port()));
+        QVERIFY(client);
+        QCOMPARE(client->sendall(QByteArray("hello")), 5);
+        const QByteArray first = raw.receive();
+        QCOMPARE(first.at(0), char(1));
+        QCOMPARE(RawPeer::idOf(first), 0u);
+        // KCP's block follows the header without its conversation number.
+        QCOMPARE(quint8(first.at(5)), quint8(81));
+        QCOMPARE(first.size(), 1 + 24 + 5);
+        QCOMPARE(first.mid(first.size() - 5), QByteArray("hello"));
+
+        raw.sendTo(RawPeer::frame(2, 0xa1b2c3d4u, QByteArray(7, 'r')), client->localPort());
+        QCOMPARE(client->sendall(QByteArray("again")), 5);
+        // Whatever comes next (a resend of the first or the new data) carries
+        // the id the server gave.
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(RawPeer::idOf(raw.receive()), 0xa1b2c3d4u);
+        // A datagram for another connection changes nothing.
+        raw.sendTo(RawPeer::frame(3, 0x01020304u, QByteArray(3, 'x')), client->localPort());
+        QCOMPARE(client->state(), Socket::ConnectedState);
+        raw.sendTo(RawPeer::frame(3, 0xa1b2c3d4u, QByteArray(3, 'x')), client->localPort());
+        QVERIFY(client->recv(1).isEmpty());
+        QCOMPARE(client->state(), Socket::UnconnectedState);
+        QCOMPARE(client->error(), Socket::SocketAccessError);
+        QCOMPARE(client->errorString(), QStringLiteral("KcpSocket is not connected."));
+    });
+}
+
+void tst_Kcp::serverHandshakeOnTheWire()
+{
+    runInCoroutine([&] {
+        QScopedPointer<KcpSocket> server(KcpSocket::createServer(HostAddress::LocalHost, 0, 10));
+        QVERIFY(server);
+        const quint16 port = server->localPort();
+        // A listening socket reads its port once somebody accepts.
+        QScopedPointer<KcpSocket> peer;
+        CoroutineGroup group;
+        group.spawn([&] { peer.reset(server->accept()); });
+        RawPeer raw;
+        raw.sendTo(raw.dataDatagram(0, "hello"), port);
+        const QByteArray reply = raw.receive();
+        QCOMPARE(reply.at(0), char(2));
+        QVERIFY(reply.size() >= 5 && reply.size() < 64);
+        const quint32 id = RawPeer::idOf(reply);
+        QVERIFY(id != 0);
+        group.joinall();
+        QVERIFY(peer);
+        QCOMPARE(peer->peerPort(), raw.port());
+        QCOMPARE(peer->peerAddressURI(), QStringLiteral("kcp://127.0.0.1:%1").arg(raw.port()));
+        QCOMPARE(peer->localPort(), port);
+        QCOMPARE(peer->recv(100), QByteArray("hello"));
+        // The server's own datagrams carry the id as well.
+        const QByteArray ack = raw.receive();
+        QCOMPARE(ack.at(0), char(1));
+        QCOMPARE(RawPeer::idOf(ack), id);
+
+        // An id the server does not know draws a close with that id, and no
+        // connection.
+        RawPeer stranger;
+        const quint32 unknown = id + 1 ? id + 1 : 2;
+        stranger.sendTo(stranger.dataDatagram(unknown, "who"), port);
+        const QByteArray close = stranger.receive();
+        QCOMPARE(close.at(0), char(3));
+        QVERIFY(close.size() >= 5 && close.size() < 64);
+        QCOMPARE(RawPeer::idOf(close), unknown);
+        RawPeer next;
+        next.sendTo(next.dataDatagram(0, "next"), port);
+        QScopedPointer<KcpSocket> second(server->accept());
+        QVERIFY(second);
+        QCOMPARE(second->peerPort(), next.port());
+
+        // The server closing a connection tells the peer.
+        QVERIFY(peer->close());
+        QByteArray last;
+        do {
+            last = raw.receive();
+        } while (last.at(0) != char(3));
+        QCOMPARE(RawPeer::idOf(last), id);
+    });
+}
+
+void tst_Kcp::strayDatagramsChangeNothing_data()
+{
+    QTest::addColumn<int>("backlog");
+    QTest::addColumn<QByteArray>("stray");
+    QTest::newRow("a client beyond the backlog") << 1 << QByteArray();
+    QTest::newRow("4 bytes") << 10 << QByteArray("\x01\x00\x00\x00", 4);
+    QTest::newRow("filtered") << 10 << QByteArray("DISC and more");
+    QTest::newRow("keep-alive of no connection") << 10 << RawPeer::frame(4, 0, QByteArray(9, 'k'));
+    QTest::newRow("data KCP refuses") << 10 << RawPeer::frame(1, 0, QByteArray(30, '\xff'));
+}
+
+void tst_Kcp::strayDatagramsChangeNothing()
+{
+    QFETCH(int, backlog);
+    QFETCH(QByteArray, stray);
+    runInCoroutine([&] {
+        FilteringKcpSocket server;
+        QVERIFY(server.bind(HostAddress::LocalHost, 0));
+        QVERIFY(server.listen(backlog));
+        const quint16 port = server.localPort();
+        RawPeer a;
+        a.sendTo(a.dataDatagram(0, "a1"), port);
+        // With room in the backlog A is taken off the queue at once; with
+        // backlog 1 it stays there, filling it.
+        QScopedPointer<KcpSocket> acceptedFirst(server.accept());
+        QVERIFY(acceptedFirst);
+        QScopedPointer<KcpSocket> held;
+        if (backlog == 1) {
+            RawPeer filler;
+            filler.sendTo(filler.dataDatagram(0, "f"), port);
+            QCOMPARE(filler.receive().at(0), char(2));
+            held.reset(server.accept());
+            QVERIFY(held);
+            RawPeer queued;
+            queued.sendTo(queued.dataDatagram(0, "q"), port);
+            QCOMPARE(queued.receive().at(0), char(2));
+        }
+        const QByteArray created = a.receive();
+        QCOMPARE(created.at(0), char(2));
+        const quint32 id = RawPeer::idOf(created);
+
+        RawPeer b;
+        b.sendTo(stray.isEmpty() ? b.dataDatagram(0, "b1") : stray, port);
+        // Once the server has answered a datagram that A sent after the
+        // stray one, it has handled the stray one too.
+        a.sendTo(a.dataDatagram(id, "a2"), port);
+        for (;;) {
+            const QByteArray d = a.receive();
+            if (d.at(0) == char(1) && unaOf(d) >= 2)
+                break;
+        }
+        QVERIFY(!b.hasPending());
+        QCOMPARE(server.filtered, stray.startsWith("DISC") ? 1 : 0);
+        QCOMPARE(acceptedFirst->peerPort(), a.port());
+        QCOMPARE(acceptedFirst->recvall(4), QByteArray("a1a2"));
+        if (backlog == 1)
+            delete server.accept();
+        // B was never taken on: once there is room, new data from it starts
+        // a connection.
+        b.sendTo(b.dataDatagram(0, "b2"), port);
+        QScopedPointer<KcpSocket> other(server.accept());
+        QCOMPARE(other->peerPort(), b.port());
+    });
+}
+
+void tst_Kcp::connectionMovesToNewAddress()
+{
+    runInCoroutine([&] {
+        Pair pair(KcpSocket::InternetLink, 7);
+        QCOMPARE(pair.client->sendall(QByteArray("before")), 6);
+        QVERIFY(pair.acceptPeer());
+        QCOMPARE(pair.peer->recvall(6), QByteArray("before"));
+        QCOMPARE(pair.peer->sendall(QByteArray("reply")), 5);
+        QCOMPARE(pair.client->recvall(5), QByteArray("reply"));
+        const quint16 oldPort = pair.peer->peerPort();
+
+        pair.relay->moveBack();
+        const QByteArray data = pattern(200000, 3);
+        QCOMPARE(pair.client->sendall(data), data.size());
+        QCOMPARE(pair.peer->recvall(data.size()), data);
+        QCOMPARE(pair.peer->peerPort(), pair.relay->backPort());
+        QVERIFY(pair.peer->peerPort() != oldPort);
+        QCOMPARE(pair.peer->sendall(data), data.size());
+        QCOMPARE(pair.client->recvall(data.size()), data);
+    });
+}
+
+void tst_Kcp::bulkBothWaysAtOnce_data()
+{
+    QTest::addColumn<KcpSocket::Mode>("mode");
+    QTest::addColumn<double>("loss");
+    QTest::newRow("internet, clean") << KcpSocket::InternetLink << 0.0;
+    QTest::newRow("internet, 10% loss, dup, reorder") << KcpSocket::InternetLink << 0.1;
+    QTest::newRow("local network, clean") << KcpSocket::LocalNetworkLink << 0.0;
+    QTest::newRow("local network, 10% loss, dup, reorder") << KcpSocket::LocalNetworkLink << 0.1;
+}
+
+void tst_Kcp::bulkBothWaysAtOnce()
+{
+    QFETCH(KcpSocket::Mode, mode);
+    QFETCH(double, loss);
+    runInCoroutine([&] {
+        Pair pair(mode, 11);
+        pair.relay->loss = loss;
+        pair.relay->duplicate = loss / 5;
+        pair.relay->reorder = loss / 2;
+        QCOMPARE(pair.client->sendall(QByteArray("go")), 2);
+        QVERIFY(pair.acceptPeer());
+        QCOMPARE(pair.peer->recvall(2), QByteArray("go"));
+        // The data differ per block so that a block delivered twice or out
+        // of place shows.
+        const int block = 1 << 20;
+        const int blocks = bulkMegabytes;
+        auto pump = [&](KcpSocket *s, int seed) {
+            for (int i = 0; i < blocks; ++i) {
+                if (s->sendall(pattern(block, seed + i)) != block)
+                    return false;
+            }
+            return true;
+        };
+        auto drain = [&](KcpSocket *s, int seed) {
+            for (int i = 0; i < blocks; ++i) {
+                if (s->recvall(block) != pattern(block, seed + i))
+                    return false;
+            }
+            return true;
+        };
+        CoroutineGroup group;
+        bool upSent = false, downSent = false, downReceived = false;
+        group.spawn([&] { upSent = pump(pair.client.data(), 100); });
+        group.spawn([&] { downSent = pump(pair.peer.data(), 5000); });
+        group.spawn([&] { downReceived = drain(pair.client.data(), 5000); });
+        QVERIFY(drain(pair.peer.data(), 100));
+        group.joinall();
+        QVERIFY(upSent);
+        QVERIFY(downSent);
+        QVERIFY(downReceived);
+    });
+}
+
+void tst_Kcp::sameHostDatagramsUpToMtu()
+{
+    runInCoroutine([&] {
+        Pair pair(KcpSocket::SameHostLink, 5);
+        QCOMPARE(pair.client->udpPacketSize(), 65280u);
+        QCOMPARE(pair.client->payloadSizeHint(), 65256u);
+        const QByteArray data = pattern(1 << 20, 9);
+        QCOMPARE(pair.client->sendall(data), data.size());
+        QVERIFY(pair.acceptPeer());
+        QCOMPARE(pair.peer->recvall(data.size()), data);
+        QCOMPARE(pair.relay->largest, 65281);
+    });
+}
+
+void tst_Kcp::silentPeerTearsDown()
+{
+    runInCoroutine([&] {
+        RawPeer blackHole;
+        QScopedPointer<KcpSocket> client(KcpSocket::createConnection(HostAddress::LocalHost, blackHole.port()));
+        QCOMPARE(client->tearDownTime(), 30.0f);
+        client->setTearDownTime(0);
+        QCOMPARE(client->tearDownTime(), 30.0f);
+        client->setTearDownTime(0.5f);
+        QCOMPARE(client->tearDownTime(), 1.0f);
+
+        // A server's connection whose client went away without a word.
+        QScopedPointer<KcpSocket> server(KcpSocket::createServer(HostAddress::LocalHost, 0, 10));
+        QScopedPointer<KcpSocket> gone(KcpSocket::createConnection(HostAddress::LocalHost, server->localPort()));
+        QCOMPARE(gone->sendall(QByteArray("hi")), 2);
+        QScopedPointer<KcpSocket> peer(server->accept());
+        QCOMPARE(peer->recvall(2), QByteArray("hi"));
+        peer->setTearDownTime(1);
+        gone->abort();
+
+        CoroutineGroup group;
+        group.spawn([&] {
+            QCOMPARE(client->sendall(QByteArray("x")), 1);
+            QCOMPARE(client->recv(1), QByteArray());
+        });
+        QCOMPARE(peer->recv(1), QByteArray());
+        group.joinall();
+        for (KcpSocket *s : {client.data(), peer.data()}) {
+            QCOMPARE(s->state(), Socket::UnconnectedState);
+            QCOMPARE(s->error(), Socket::SocketTimeoutError);
+            QCOMPARE(s->errorString(), QStringLiteral("KcpSocket is timeout."));
+        }
+    });
+}
+
+void tst_Kcp::gracefulCloseWaitsForAcknowledgement()
+{
+    runInCoroutine([&] {
+        Pair pair(KcpSocket::FastLink, 3);
+        QCOMPARE(pair.client->sendall(QByteArray("first")), 5);
+        QVERIFY(pair.acceptPeer());
+        QCOMPARE(pair.peer->recvall(5), QByteArray("first"));
+
+        pair.relay->holdUp = true;
+        const QByteArray data = pattern(50000, 4);
+        QCOMPARE(pair.client->sendall(data), data.size());
+        bool closed = false;
+        CoroutineGroup group;
+        group.spawn([&] { closed = pair.client->close(); });
+        // The client sends again what the relay drops; its close still waits.
+        const int seen = pair.relay->upCount;
+        QVERIFY(waitUntil([&] { return pair.relay->upCount > seen + 40; }, 60000));
+        QVERIFY(!closed);
+        QCOMPARE(pair.client->state(), Socket::UnconnectedState);
+        QVERIFY(!pair.relay->upTypes.contains(char(3)));
+        pair.relay->holdUp = false;
+        group.joinall();
+        QVERIFY(closed);
+        QCOMPARE(pair.relay->upTypes.right(1), QByteArray(1, char(3)));
+        // The peer closes on the client's word, and still hands out what
+        // came before it.
+        QVERIFY(waitUntil([&] { return pair.peer->state() == Socket::UnconnectedState; }, 60000));
+        QCOMPARE(pair.peer->recvall(data.size()), data);
+        QCOMPARE(pair.peer->recv(1), QByteArray());
+        QCOMPARE(pair.peer->errorString(), QStringLiteral("KcpSocket is not connected."));
+    });
+}
+
+void tst_Kcp::abortSendsNothing()
+{
+    runInCoroutine([&] {
+        RawPeer raw;
+        QScopedPointer<KcpSocket> client(KcpSocket::createConnection(HostAddress::LocalHost, raw.port()));
+        QCOMPARE(client->sendall(QByteArray("x")), 1);
+        QCOMPARE(raw.receive().at(0), char(1));
+        QVERIFY(client->abort());
+        QCOMPARE(client->state(), Socket::UnconnectedState);
+        QCOMPARE(client->send(QByteArray("y")), -1);
+        // Everything the client sent is in before this marker.
+        RawPeer marker;
+        marker.sendTo("MARK", raw.port());
+        for (;;) {
+            const QByteArray d = raw.receive();
+            if (d == "MARK")
+                break;
+            QCOMPARE(d.at(0), char(1));
+        }
+    });
+}
+
+void tst_Kcp::closingListenerWakesAcceptAndEndsSlaves()
+{
+    runInCoroutine([&] {
+        QScopedPointer<KcpSocket> server(KcpSocket::createServer(HostAddress::LocalHost, 0, 10));
+        QScopedPointer<KcpSocket> client(KcpSocket::createConnection(HostAddress::LocalHost, server->localPort()));
+        QCOMPARE(client->sendall(QByteArray("hi")), 2);
+        QScopedPointer<KcpSocket> peer(server->accept());
+        QVERIFY(peer);
+        QVERIFY(peer->isValid());
+        bool woken = false;
+        CoroutineGroup group;
+        group.spawn([&] {
+            QScopedPointer<KcpSocket> none(server->accept());
+            QVERIFY(none.isNull());
+            woken = true;
+        });
+        Coroutine::msleep(0);
+        QVERIFY(server->abort());
+        group.joinall();
+        QVERIFY(woken);
+        QVERIFY(!peer->isValid());
+        QCOMPARE(peer->state(), Socket::UnconnectedState);
+        QVERIFY(server->accept() == nullptr);
+        // A slave outlives its master only as an invalid socket.
+        server.reset();
+        QCOMPARE(peer->error(), Socket::SocketAccessError);
+        QCOMPARE(peer->localPort(), quint16(0));
+        QCOMPARE(peer->send(QByteArray("x")), -1);
+    });
+}
+
+void tst_Kcp::thousandConnectionsOnOnePort()
+{
+    const int connections = 1000;
+    rlimit limit;
+    QVERIFY(getrlimit(RLIMIT_NOFILE, &limit) == 0);
+    if (limit.rlim_cur < rlim_t(connections + 200)) {
+        if (limit.rlim_max < rlim_t(connections + 200))
+            QSKIP("not enough descriptors for one socket per client");
+        limit.rlim_cur = limit.rlim_max;
+        QVERIFY(setrlimit(RLIMIT_NOFILE, &limit) == 0);
+    }
+    runInCoroutine([&] {
+        QScopedPointer<KcpSocket> server(KcpSocket::createServer(HostAddress::LocalHost, 0, connections));
+        const quint16 port = server->localPort();
+        CoroutineGroup group;
+        QList<QSharedPointer<KcpSocket>> peers;
+        int served = 0;
+        int answered = 0;
+        group.spawnWithName(QStringLiteral("accept"), [&] {
+            while (peers.size() < connections) {
+                QSharedPointer<KcpSocket> peer(server->accept());
+                if (!peer)
+                    return;
+                peers.append(peer);
+                group.spawn([&, peer] {
+                    const QByteArray request = peer->recvall(64);
+                    if (request.size() == 64 && peer->sendall(request + request) == 128)
+                        ++served;
+                });
+            }
+        });
+        for (int i = 0; i < connections; ++i) {
+            group.spawn([&, i] {
+                QScopedPointer<KcpSocket> c(KcpSocket::createConnection(HostAddress::LocalHost, port));
+                const QByteArray request = pattern(64, i);
+                if (c->sendall(request) == 64 && c->recvall(128) == request + request)
+                    ++answered;
+            });
+        }
+        QVERIFY(waitUntil([&] { return answered == connections; }, 240000));
+        group.joinall();
+        QCOMPARE(served, connections);
     });
 }
 

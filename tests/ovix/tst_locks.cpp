@@ -23,6 +23,10 @@ private slots:
     void timeoutInterruptsEveryWait();
     void destroyedPrimitiveFailsItsWaiters_data();
     void destroyedPrimitiveFailsItsWaiters();
+    void queueDestroyedAfterWakingAWaiter_data();
+    void queueDestroyedAfterWakingAWaiter();
+    void deletedWaiterDoesNotTakeAWakeUp_data();
+    void deletedWaiterDoesNotTakeAWakeUp();
     void rlockIsReentrantForItsHolder();
     void rlockReleaseByOtherCoroutineIsRefused();
     void conditionNotifiesInArrivalOrder();
@@ -211,13 +215,16 @@ void tst_Locks::destroyedPrimitiveFailsItsWaiters()
     QScopedPointer<Event> event(new Event);
     QScopedPointer<ValueEvent<int>> valueEvent(new ValueEvent<int>);
     QScopedPointer<Gate> gate(new Gate);
-    QScopedPointer<Queue<int>> queue(new Queue<int>);
+    QScopedPointer<Queue<QString>> queue(new Queue<QString>);
     QVERIFY(lock->acquire());
     gate->close();
     CoroutineGroup group;
     QList<int> results;
+    int arrived = 0;
     for (int i = 0; i < 2; ++i) {
         group.spawn([&] {
+            // Each blocks right after counting itself in.
+            ++arrived;
             int r;
             if (primitive == "semaphore")
                 r = lock->acquire();
@@ -230,17 +237,12 @@ void tst_Locks::destroyedPrimitiveFailsItsWaiters()
             else if (primitive == "gate")
                 r = gate->goThrough();
             else
-                r = queue->get();
+                r = queue->get().isNull() ? 0 : 1;
             results << r;
         });
     }
-    QVERIFY(ovixtest::runLoopUntil([&] { return group.size() == 2 && Coroutine::liveCount() == 2; }));
-    QVERIFY(ovixtest::runLoopUntil([&] {
-        return lock->getting() + condition->getting() + event->getting() + valueEvent->getting()
-                + queue->getting() >= 2
-                || primitive == "gate";
-    }));
-    QTest::qWait(5);
+    QVERIFY(ovixtest::runLoopUntil([&] { return arrived == 2; }));
+    QVERIFY(results.isEmpty());
     lock.reset();
     condition.reset();
     event.reset();
@@ -249,6 +251,78 @@ void tst_Locks::destroyedPrimitiveFailsItsWaiters()
     queue.reset();
     QVERIFY(group.joinall());
     QCOMPARE(results, (QList<int>{0, 0}));
+}
+
+void tst_Locks::queueDestroyedAfterWakingAWaiter_data()
+{
+    QTest::addColumn<bool>("getter");
+    QTest::newRow("get woken by a put") << true;
+    QTest::newRow("put woken by a get") << false;
+}
+
+void tst_Locks::queueDestroyedAfterWakingAWaiter()
+{
+    // The owner puts (or takes) a last item and deletes the queue before the
+    // coroutine it woke gets to run.
+    QFETCH(bool, getter);
+    QScopedPointer<Queue<QString>> queue(new Queue<QString>(1));
+    if (!getter)
+        QVERIFY(queue->put(QStringLiteral("first")));
+    QString got;
+    bool put = true;
+    bool returned = false;
+    QSharedPointer<Coroutine> waiter(Coroutine::spawn([&] {
+        Queue<QString> *q = queue.data();
+        if (getter)
+            got = q->get();
+        else
+            put = q->put(QStringLiteral("second"));
+        returned = true;
+    }));
+    QVERIFY(ovixtest::runLoopUntil([&] { return waiter->isRunning(); }));
+    QVERIFY(!returned);
+    if (getter)
+        QVERIFY(queue->put(QStringLiteral("last")));
+    else
+        QCOMPARE(queue->get(), QStringLiteral("first"));
+    queue.reset();
+    QVERIFY(waiter->join());
+    QVERIFY(returned);
+    // A get had its item before the queue went; a put never got it in.
+    QCOMPARE(got, getter ? QStringLiteral("last") : QString());
+    QCOMPARE(put, getter);
+}
+
+void tst_Locks::deletedWaiterDoesNotTakeAWakeUp_data()
+{
+    QTest::addColumn<QString>("primitive");
+    QTest::newRow("semaphore") << "semaphore";
+    QTest::newRow("condition") << "condition";
+}
+
+void tst_Locks::deletedWaiterDoesNotTakeAWakeUp()
+{
+    // The first waiter's coroutine is deleted while it waits; a single
+    // wake-up must reach the second one.
+    QFETCH(QString, primitive);
+    Lock lock;
+    Condition condition;
+    QVERIFY(lock.acquire());
+    auto wait = [&] { return primitive == "semaphore" ? lock.acquire() : condition.wait(); };
+    Coroutine *doomed = Coroutine::spawn([&] { wait(); });
+    bool woke = false;
+    QSharedPointer<Coroutine> live(Coroutine::spawn([&] { woke = wait(); }));
+    QVERIFY(ovixtest::runLoopUntil([&] { return lock.getting() + condition.getting() == 2; }));
+    delete doomed;
+    if (primitive == "semaphore") {
+        QTest::ignoreMessage(QtDebugMsg, "waiter was deleted.");
+        lock.release();
+    } else {
+        QCOMPARE(condition.getting(), 1u);
+        condition.notify(1);
+    }
+    QVERIFY(ovixtest::runLoopUntil([&] { return woke; }));
+    QVERIFY(live->join());
 }
 
 void tst_Locks::rlockIsReentrantForItsHolder()
@@ -370,14 +444,15 @@ void tst_Locks::gateLetsAllWaitersThroughWhenOpened()
     QVERIFY(!gate.goThrough(false));
     CoroutineGroup group;
     QStringList order;
+    int arrived = 0;
     for (int i = 0; i < 3; ++i) {
         group.spawn([&, i] {
+            ++arrived;  // and blocks right after
             QVERIFY(gate.wait());
             order << QString::number(i);
         });
     }
-    QVERIFY(ovixtest::runLoopUntil([&] { return Coroutine::liveCount() == 3 && group.size() == 3; }));
-    QTest::qWait(5);
+    QVERIFY(ovixtest::runLoopUntil([&] { return arrived == 3; }));
     QVERIFY(order.isEmpty());
     gate.open();
     gate.open();
@@ -439,6 +514,22 @@ void tst_Locks::scopedLockReleasesOnlyWhatItAcquired()
         QVERIFY(lock.isLocked());
     }
     QVERIFY(!lock.isLocked());
+    // A failed acquire (here: the loop's own coroutine can't wait) must not
+    // release a lock held by somebody else.
+    QVERIFY(lock.acquire());
+    bool success = true;
+    callInEventLoopAsync([&] {
+        QTest::ignoreMessage(QtWarningMsg, "yield to myself. did you call blocking functions in eventloop?");
+        {
+            ScopedLock<Lock> scoped(lock);
+            success = scoped.isSuccess();
+        }
+        QCoreApplication::exit(0);
+    });
+    startQtLoop();
+    QVERIFY(!success);
+    QVERIFY(lock.isLocked());
+    lock.release();
 }
 
 void tst_Locks::blockingAcquireOnTheLoopCoroutineFails()
