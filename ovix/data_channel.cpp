@@ -473,6 +473,8 @@ const int CoalesceBytes = 64 * 1024;
 // Payloads from this size on are written straight from the caller's array
 // instead of being copied behind their header.
 const int DirectPayloadBytes = 16 * 1024;
+// The most a plain socket writes with one system call.
+const int LargestSocketWrite = 49152;
 // How much the receiving loop asks the stream for at once while packets are
 // small; after a large packet it reads only the next header, so that the
 // next large payload lands straight in its own array.
@@ -489,6 +491,7 @@ SocketChannelPrivate::SocketChannelPrivate(QSharedPointer<SocketLike> connection
     : DataChannelPrivate(pole, q)
     , connection(connection)
     , sendingQueue(new Queue<WritingPacket>(SendingQueueCapacity))
+    , writeLock(new Lock())
     , operations(new CoroutineGroup())
     , maxPayload(DataChannel::DefaultPacketSize - 8)
     , payloadHint(DataChannel::DefaultPayloadSize)
@@ -561,6 +564,10 @@ bool SocketChannelPrivate::sendPacketRaw(quint32 channelNumber, const QByteArray
         sendingQueue->putForcedly(writing);
         return true;
     }
+    // Nothing queued and nobody writing: no need to wake the sending loop
+    // and wait for it.
+    if (packet.size() < DirectPayloadBytes && sendingQueue->isEmpty() && !writeLock->isLocked())
+        return writeDirectly(channelNumber, packet, prefix);
     QSharedPointer<ValueEvent<bool>> done(new ValueEvent<bool>());
     writing.done = done;
     QSharedPointer<Queue<WritingPacket>> queue = sendingQueue;
@@ -587,13 +594,40 @@ void SocketChannelPrivate::cleanSendingPacket(quint32 channelNumber, const Frame
     QList<WritingPacket> kept;
     for (quint32 i = sendingQueue->size(); i > 0; --i) {
         WritingPacket writing = sendingQueue->get();
-        if (writing.channelNumber == channelNumber && predicate(writing.prefix))
+        if (!writing.raw && writing.channelNumber == channelNumber && predicate(writing.prefix))
             writing.report(false);
         else
             kept.append(writing);
     }
     for (const WritingPacket &writing : qAsConst(kept))
         sendingQueue->putForcedly(writing);
+}
+
+// The bytes of one frame before its payload goes out on its own: the header,
+// the nested channel numbers and, for a payload longer than a socket's
+// largest single write, just enough of the payload that the rest goes out in
+// whole writes.
+static void appendFrameHead(QByteArray *buffer, const WritingPacket &writing, bool direct)
+{
+    const int payloadSize = writing.prefix.size() + writing.packet.size();
+    char header[8];
+    qToBigEndian<quint32>(quint32(payloadSize), header);
+    qToBigEndian<quint32>(writing.channelNumber, header + 4);
+    buffer->append(header, 8);
+    buffer->append(writing.prefix);
+    if (!direct) {
+        buffer->append(writing.packet);
+        return;
+    }
+    const int head = writing.packet.size() % LargestSocketWrite;
+    if (head <= DirectPayloadBytes)
+        buffer->append(writing.packet.constData(), head);
+}
+
+static int frameHeadOfPayload(const WritingPacket &writing)
+{
+    const int head = writing.packet.size() % LargestSocketWrite;
+    return head <= DirectPayloadBytes ? head : 0;
 }
 
 void SocketChannelPrivate::doSend()
@@ -604,6 +638,8 @@ void SocketChannelPrivate::doSend()
             writing.report(ok);
         batch.clear();
     };
+    QSharedPointer<Lock> lock = writeLock;
+    bool locked = false;
     try {
         QByteArray buffer;
         // Reserved, so that emptying it between batches keeps the memory.
@@ -612,6 +648,16 @@ void SocketChannelPrivate::doSend()
             WritingPacket first = sendingQueue->get();
             if (first.packet.isEmpty())
                 return;
+            if (lock->isLocked()) {
+                // A caller is writing its frame itself; whatever it leaves
+                // unwritten comes back at the front of the queue.
+                sendingQueue->returnsForcely(first);
+                if (lock->acquire())
+                    lock->release();
+                continue;
+            }
+            lock->acquire(false);
+            locked = true;
             batch.append(first);
             if (isFailed()) {
                 reportAll(false);
@@ -626,18 +672,18 @@ void SocketChannelPrivate::doSend()
                     batch.append(sendingQueue->get());
                 }
                 const WritingPacket &writing = batch.at(i);
-                const int payloadSize = writing.prefix.size() + writing.packet.size();
-                char header[8];
-                qToBigEndian<quint32>(quint32(payloadSize), header);
-                qToBigEndian<quint32>(writing.channelNumber, header + 4);
-                buffer.append(header, 8);
-                buffer.append(writing.prefix);
-                if (writing.packet.size() < DirectPayloadBytes) {
+                if (writing.raw) {
                     buffer.append(writing.packet);
                     continue;
                 }
+                const bool direct = writing.packet.size() >= DirectPayloadBytes;
+                appendFrameHead(&buffer, writing, direct);
+                if (!direct)
+                    continue;
+                const int head = frameHeadOfPayload(writing);
+                const int rest = writing.packet.size() - head;
                 if (connection->sendall(buffer) != buffer.size()
-                    || connection->sendall(writing.packet) != writing.packet.size()) {
+                    || (rest > 0 && connection->sendall(writing.packet.constData() + head, rest) != rest)) {
                     ok = false;
                     break;
                 }
@@ -645,6 +691,8 @@ void SocketChannelPrivate::doSend()
             }
             if (ok && !buffer.isEmpty())
                 ok = connection->sendall(buffer) == buffer.size();
+            lock->release();
+            locked = false;
             if (!ok) {
                 reportAll(false);
                 abort(DataChannel::SendingError);
@@ -654,11 +702,64 @@ void SocketChannelPrivate::doSend()
             reportAll(true);
         }
     } catch (const CoroutineException &) {
+        if (locked)
+            lock->release();
         reportAll(false);
     } catch (...) {
+        if (locked)
+            lock->release();
         reportAll(false);
         abort(DataChannel::UnknownError);
     }
+}
+
+bool SocketChannelPrivate::writeDirectly(quint32 channelNumber, const QByteArray &packet, const QByteArray &prefix)
+{
+    WritingPacket writing;
+    writing.channelNumber = channelNumber;
+    writing.prefix = prefix;
+    writing.packet = packet;
+    QByteArray frame;
+    frame.reserve(8 + prefix.size() + packet.size());
+    appendFrameHead(&frame, writing, false);
+
+    QSharedPointer<Lock> lock = writeLock;
+    QSharedPointer<SocketLike> stream = connection;
+    QPointer<DataChannel> self(q_ptr);
+    lock->acquire(false);
+    int written = 0;
+    try {
+        while (written < frame.size()) {
+            const qint32 n = stream->send(frame.constData() + written, frame.size() - written);
+            if (n <= 0)
+                break;
+            written += n;
+        }
+    } catch (...) {
+        // Interrupted while the stream was full: the sending loop finishes
+        // the frame before anything else goes out.
+        lock->release();
+        if (self && written < frame.size() && error == DataChannel::NoError) {
+            WritingPacket rest;
+            rest.raw = true;
+            rest.packet = frame.mid(written);
+            sendingQueue->returnsForcely(rest);
+        }
+        throw;
+    }
+    lock->release();
+    if (!self)
+        return false;
+    if (written < frame.size()) {
+        abort(DataChannel::SendingError);
+        return false;
+    }
+    lastKeepaliveTimestamp = monotonicMSecs();
+    // A stream with room never makes a writer wait; let the others run once
+    // anyway, above all our receiving loop with the peer's requests to slow
+    // down, as a send through the queue would.
+    Coroutine::msleep(0);
+    return true;
 }
 
 bool SocketChannelPrivate::fill(int wanted)

@@ -96,6 +96,8 @@ struct WritingPacket
     QByteArray prefix;
     QByteArray packet;
     QSharedPointer<ValueEvent<bool>> done;
+    // The unwritten rest of a frame that a caller began itself.
+    bool raw = false;
 
     void report(bool ok) const
     {
@@ -126,12 +128,16 @@ public:
     void doReceive();
     void doKeepalive();
     bool fill(int wanted);
+    bool writeDirectly(quint32 channelNumber, const QByteArray &packet, const QByteArray &prefix);
     void failQueued();
 
     QSharedPointer<SocketLike> connection;
     // Frames wait here in their own order; the sending loop may take several
     // at once and write them with one call.
     QSharedPointer<Queue<WritingPacket>> sendingQueue;
+    // Held by whoever writes to the stream: the sending loop, or a caller
+    // writing its own frame while the queue is empty.
+    QSharedPointer<Lock> writeLock;
     CoroutineGroup *operations;
     quint32 maxPayload;
     quint32 payloadHint;

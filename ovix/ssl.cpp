@@ -23,7 +23,7 @@ namespace ovix {
 
 namespace {
 
-constexpr int PullSize = 8192;
+constexpr int PullSize = 65536;
 // Larger writes are encrypted and flushed piece by piece, so that a big
 // sendall never holds its whole ciphertext in memory.
 constexpr int WriteChunk = 64 * 1024;
@@ -241,10 +241,13 @@ bool SslConnection::flush()
         const size_t pending = BIO_ctrl_pending(out);
         if (pending == 0)
             break;
-        QByteArray buf(static_cast<int>(qMin<size_t>(pending, 1024 * 1024)), Qt::Uninitialized);
-        const int n = BIO_read(out, buf.data(), buf.size());
+        const int want = static_cast<int>(qMin<size_t>(pending, 1024 * 1024));
+        if (flushBuffer.size() < want)
+            flushBuffer.resize(want);
+        char *buf = flushBuffer.data();
+        const int n = BIO_read(out, buf, want);
         try {
-            ok = n > 0 && rawSocket->sendall(buf.constData(), n) == n;
+            ok = n > 0 && rawSocket->sendall(buf, n) == n;
         } catch (...) {
             flushing = false;
             throw;
@@ -266,7 +269,9 @@ bool SslConnection::pull()
     QSharedPointer<SSL> s = ssl;
     if (!l.isSuccess() || !s || !rawSocket)
         return false;
-    char buf[PullSize];
+    if (pullBuffer.size() != PullSize)
+        pullBuffer.resize(PullSize);
+    char *buf = pullBuffer.data();
     const qint32 n = rawSocket->recv(buf, PullSize);
     if (n <= 0)
         return false;

@@ -71,6 +71,10 @@ public:
     Lock readLock;
     Lock writeLock;
 
+    // Reused between pumps; only one coroutine flushes or pulls at a time.
+    QByteArray flushBuffer;
+    QByteArray pullBuffer;
+
     Socket::SocketError error = Socket::NoError;
     QString errorString;
 };

@@ -74,18 +74,6 @@ int rawConnect(quint16 port)
     return s;
 }
 
-bool rawSendAll(int s, const char *data, qint64 size)
-{
-    while (size > 0) {
-        const ssize_t n = ::send(s, data, size_t(size), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= n;
-    }
-    return true;
-}
-
 void setNoDelay(int s)
 {
     int one = 1;
@@ -127,7 +115,33 @@ int peerRawEcho(quint16 port)
     return 0;
 }
 
-// ------------------------------------------------------ channel peers
+// ------------------------------------------------------ library peers
+
+// The plain Socket end of the bulk baseline: the library on both sides,
+// as for the channels.
+int peerSocketSink(quint16 port, qint64 total)
+{
+    int rc = 4;
+    runInCoroutine([&] {
+        QScopedPointer<Socket> s(Socket::createConnection(HostAddress(HostAddress::LocalHost), port));
+        if (!s) {
+            rc = 2;
+            return;
+        }
+        QByteArray buf(BulkPacket, Qt::Uninitialized);
+        qint64 got = 0;
+        while (got < total) {
+            const qint32 n = s->recv(buf.data(), buf.size());
+            if (n <= 0) {
+                rc = 3;
+                return;
+            }
+            got += n;
+        }
+        rc = s->sendall("k", 1) == 1 ? 0 : 5;
+    });
+    return rc;
+}
 
 QSharedPointer<SocketChannel> connectChannel(quint16 port)
 {
@@ -200,8 +214,8 @@ int runPeer(const std::string &role, quint16 port)
         return peerRawSink(port, qint64(SmallPackets) * SmallFrame);
     if (role == "raw-echo")
         return peerRawEcho(port);
-    if (role == "raw-bulk")
-        return peerRawSink(port, BulkBytes);
+    if (role == "socket-bulk")
+        return peerSocketSink(port, BulkBytes);
     if (role == "channel-small")
         return peerChannelSink(port, qint64(SmallPackets) * SmallPayload, false);
     if (role == "channel-bulk")
@@ -292,7 +306,7 @@ void BM_BulkPlainSocket(benchmark::State &state)
         bool ok = false;
         runInCoroutine([&] {
             QScopedPointer<Socket> server(Socket::createServer(HostAddress::LocalHost, 0, 10));
-            const pid_t peer = bench::spawnPeer("raw-bulk", server->localPort());
+            const pid_t peer = bench::spawnPeer("socket-bulk", server->localPort());
             QScopedPointer<Socket> s(server->accept());
             ok = !s.isNull();
             for (qint64 left = BulkBytes; ok && left > 0; left -= BulkPacket)

@@ -145,8 +145,32 @@ int peerRpcServer(quint16 port)
     return rc;
 }
 
+// Echoes every packet of a bare data channel.
+int peerChannelEcho(quint16 port)
+{
+    int rc = 4;
+    runInCoroutine([&] {
+        QSharedPointer<Socket> s(Socket::createConnection(HostAddress(HostAddress::LocalHost), port));
+        if (!s) {
+            rc = 2;
+            return;
+        }
+        s->setOption(Socket::LowDelayOption, 1);
+        SocketChannel channel(s, PositivePole);
+        while (true) {
+            const QByteArray packet = channel.recvPacket();
+            if (packet.isEmpty() || !channel.sendPacket(packet))
+                break;
+        }
+        rc = 0;
+    });
+    return rc;
+}
+
 int runPeer(const std::string &role, quint16 port)
 {
+    if (role == "channel-echo")
+        return peerChannelEcho(port);
     if (role == "raw-echo")
         return peerRawEcho(port);
     if (role == "rpc-server")
@@ -196,6 +220,29 @@ void BM_PingPongRaw(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// The data channel alone, to show what the calls add on top of it.
+void BM_PingPongChannel(benchmark::State &state)
+{
+    runInCoroutine([&] {
+        QScopedPointer<Socket> server(Socket::createServer(HostAddress::LocalHost, 0, 10));
+        const pid_t process = bench::spawnPeer("channel-echo", server->localPort());
+        QSharedPointer<Socket> s(server->accept());
+        s->setOption(Socket::LowDelayOption, 1);
+        {
+            SocketChannel channel(s, NegativePole);
+            const QByteArray ping("p");
+            for (auto _ : state) {
+                if (!channel.sendPacket(ping) || channel.recvPacket() != ping) {
+                    state.SkipWithError("channel ping-pong failed");
+                    break;
+                }
+            }
+        }
+        bench::reapPeer(process);
+    });
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_RpcCall(benchmark::State &state)
 {
     withServer(state, [&](Peer *peer) {
@@ -223,36 +270,58 @@ void BM_RpcCall(benchmark::State &state)
     bench::ratioTarget(state, "BM_PingPongRaw/real_time", 0.5);
 }
 
-// Each iteration is one call of each of the hundred callers.
+// A hundred callers live through the whole run, each calling again as soon
+// as its answer is in, so that a hundred calls are always in flight. An
+// iteration ends with every hundredth answer; the rate counts the answers.
 void BM_RpcCall100Callers(benchmark::State &state)
 {
+    qint64 calls = 0;
     withServer(state, [&](Peer *peer) {
         const QString text = QStringLiteral("hello");
         int failures = 0;
-        for (auto _ : state) {
-            CoroutineGroup callers;
-            for (int i = 0; i < Callers; ++i) {
-                callers.spawn([&] {
+        qint64 answered = 0;
+        bool stop = false;
+        Event tick;
+        CoroutineGroup callers;
+        for (int i = 0; i < Callers; ++i) {
+            callers.spawn([&] {
+                while (!stop) {
                     try {
                         if (peer->call("bench.echo", text).toString() != text)
                             ++failures;
                     } catch (const RpcException &) {
                         ++failures;
+                        return;
                     }
-                });
-            }
-            callers.joinall();
+                    if (++answered % Callers == 0)
+                        tick.set();
+                }
+            });
         }
+        qint64 first = 0;
+        bool started = false;
+        for (auto _ : state) {
+            if (!started) {
+                first = answered;
+                started = true;
+            }
+            tick.clear();
+            tick.wait();
+        }
+        calls = answered - first;
+        stop = true;
+        callers.joinall();
         if (failures)
             state.SkipWithError("calls failed");
     });
-    state.SetItemsProcessed(state.iterations() * Callers);
+    state.SetItemsProcessed(calls);
     bench::ratioTarget(state, "BM_RpcCall/real_time", 3.0);
 }
 
 } // namespace
 
 BENCHMARK(BM_PingPongRaw)->UseRealTime();
+BENCHMARK(BM_PingPongChannel)->UseRealTime();
 BENCHMARK(BM_RpcCall)->UseRealTime();
 BENCHMARK(BM_RpcCall100Callers)->UseRealTime();
 

@@ -33,8 +33,8 @@ struct Link
     QSharedPointer<ovix::DataChannel> theirs;
 };
 
-// One link over TCP loopback serves every input: the peer must survive
-// them all.
+// A fresh link over TCP loopback for each input, so that every coroutine
+// and buffer of it is gone again when the input is done.
 static Link makeLink()
 {
     Link link;
@@ -57,7 +57,7 @@ static Link makeLink()
 
 static void exchange(const QByteArray &input)
 {
-    static Link link = makeLink();
+    Link link = makeLink();
     const QSharedPointer<Serialization> s = link.rpc->serialization();
 
     Request request;
@@ -86,6 +86,7 @@ static void exchange(const QByteArray &input)
     }
     if (!link.peer->isOk())
         abort();
+    link.peer->shutdown();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

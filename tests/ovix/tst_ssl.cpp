@@ -345,13 +345,13 @@ void tst_Ssl::fullDuplexBulkDoesNotStall()
 {
     QScopedPointer<Socket> listener(Socket::createServer(HostAddress::LocalHost, 0, 5));
     QVERIFY(listener);
-    const int size = 4 * 1024 * 1024;
+    static const int size = 4 * 1024 * 1024;
     const QByteArray fromServer = patternBytes(size);
     const QByteArray fromClient = patternBytes(size).toBase64().left(size);
     QByteArray serverGot, clientGot;
     bool serverRan = false;
 
-    auto exchange = [size](QSharedPointer<SslSocket> s, const QByteArray &out, QByteArray *in) {
+    auto exchange = [](QSharedPointer<SslSocket> s, const QByteArray &out, QByteArray *in) {
         CoroutineGroup both;
         both.spawn([&] { QCOMPARE(s->sendall(out), size); });
         both.spawn([&] { *in = s->recvall(size); });

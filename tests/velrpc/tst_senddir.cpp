@@ -4,6 +4,7 @@
 #include "common/memory_socket.h"
 #include "ovix/coroutine.h"
 #include "ovix/io_utils.h"
+#include "call_link.h"
 #include "channel_pair.h"
 #include "packet_pair.h"
 #include "velrpc/senddir_p.h"
@@ -141,6 +142,8 @@ private slots:
     void missingRootFailsTheFirstEntry();
     void objectsOverEitherStream_data();
     void objectsOverEitherStream();
+    void callCarriesATree_data();
+    void callCarriesATree();
 };
 
 void tst_SendDir::stateTravelsInACall()
@@ -557,6 +560,52 @@ void tst_SendDir::objectsOverEitherStream()
         QCOMPARE(readFile(to.filePath(name)), readFile(from.filePath("photos/" + name)));
     }
     QCOMPARE(last.totalSize, sender->size());
+}
+
+void tst_SendDir::callCarriesATree_data()
+{
+    QTest::addColumn<velrpctest::CallTransport>("transport");
+    QTest::newRow("tcp") << velrpctest::OverTcp;
+    QTest::newRow("kcp") << velrpctest::OverKcp;
+}
+
+void tst_SendDir::callCarriesATree()
+{
+    QFETCH(velrpctest::CallTransport, transport);
+    QTemporaryDir from, to;
+    const QString tree = from.filePath("tree");
+    for (int i = 0; i < 2000; ++i)
+        writeFile(QStringLiteral("%1/d%2/f%3").arg(tree).arg(i / 100).arg(i), pattern(i % 700, i));
+    for (int i = 0; i < 3; ++i)
+        writeFile(QStringLiteral("%1/large%2").arg(tree).arg(i), pattern((i + 1) * 1500000, i));
+    bool sent = false;
+    bool taken = false;
+    PopulateResult listed;
+    {
+        velrpctest::CallLink link(to.path());
+        ovixtest::runInCoroutine([&] {
+            // The entry list of this tree is larger than the default packet.
+            QVERIFY(link.connect(transport, 4 * 1024 * 1024));
+            QSharedPointer<RpcDir> dir(new RpcDir(tree));
+            listed.entries = dir->entries();
+            QCOMPARE(listed.entries.size(), 2000 + 20 + 3);
+            QSharedPointer<ovix::Coroutine> sender(ovix::Coroutine::spawn([&] { sent = dir->readFromPath(); }));
+            try {
+                taken = link.toB->call(QStringLiteral("takeTree"), QVariant::fromValue(dir)).toBool();
+            } catch (const RpcException &e) {
+                QFAIL(qPrintable(e.what()));
+            }
+            QVERIFY(sender->join());
+        });
+    }
+    QVERIFY(sent);
+    QVERIFY(taken);
+    for (const RpcDirFileEntry &e : listed.entries) {
+        if (e.isdir)
+            QVERIFY2(QFileInfo(to.filePath(e.path)).isDir(), qPrintable(e.path));
+        else
+            QVERIFY2(readFile(to.filePath(e.path)) == readFile(tree + QLatin1Char('/') + e.path), qPrintable(e.path));
+    }
 }
 
 QTEST_MAIN(tst_SendDir)

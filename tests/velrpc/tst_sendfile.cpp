@@ -5,6 +5,7 @@
 #include "common/memory_socket.h"
 #include "ovix/coroutine.h"
 #include "ovix/io_utils.h"
+#include "call_link.h"
 #include "channel_pair.h"
 #include "packet_pair.h"
 #include "velrpc/sendfile_p.h"
@@ -152,6 +153,8 @@ private slots:
     void objectsOverEitherStream_data();
     void objectsOverEitherStream();
     void unopenablePathsFail();
+    void callCarriesAFile_data();
+    void callCarriesAFile();
 };
 
 void tst_SendFile::stateTravelsInACall()
@@ -505,6 +508,42 @@ void tst_SendFile::unopenablePathsFail()
         QCOMPARE(step.done, 0ull);
         QCOMPARE(step.total, 42ull);
     }
+}
+
+void tst_SendFile::callCarriesAFile_data()
+{
+    QTest::addColumn<velrpctest::CallTransport>("transport");
+    QTest::newRow("tcp") << velrpctest::OverTcp;
+    QTest::newRow("kcp") << velrpctest::OverKcp;
+}
+
+void tst_SendFile::callCarriesAFile()
+{
+    QFETCH(velrpctest::CallTransport, transport);
+    QTemporaryDir from, to;
+    const QByteArray data = pattern(64 * 1024 * 1024);
+    writeFile(from.filePath("big.bin"), data);
+    bool sent = false;
+    bool taken = false;
+    {
+        velrpctest::CallLink link(to.path());
+        ovixtest::runInCoroutine([&] {
+            QVERIFY(link.connect(transport, 0));
+            QSharedPointer<RpcFile> file(new RpcFile(from.filePath("big.bin"), true));
+            QCOMPARE(file->hash(), sha256(data));
+            // The caller streams from a second coroutine while the call waits.
+            QSharedPointer<ovix::Coroutine> sender(ovix::Coroutine::spawn([&] { sent = file->readFromPath(); }));
+            try {
+                taken = link.toB->call(QStringLiteral("takeFile"), QVariant::fromValue(file)).toBool();
+            } catch (const RpcException &e) {
+                QFAIL(qPrintable(e.what()));
+            }
+            QVERIFY(sender->join());
+        });
+    }
+    QVERIFY(sent);
+    QVERIFY(taken);
+    QVERIFY(readFile(to.filePath("big.bin")) == data);
 }
 
 QTEST_MAIN(tst_SendFile)
