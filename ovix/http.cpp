@@ -396,6 +396,14 @@ void HttpSessionPrivate::putBack(const QUrl &url, QSharedPointer<SocketLike> str
         idle.append(stream);
 }
 
+void HttpSessionPrivate::dropIdle(const QUrl &url)
+{
+    // The server closed one idle connection; the others of that host are
+    // most likely gone the same way.
+    for (const QSharedPointer<SocketLike> &s : pool.take(poolKey(url)))
+        s->abort();
+}
+
 QByteArray HttpSessionPrivate::requestHead(const HttpRequest &request) const
 {
     const QUrl url = request.url();
@@ -552,18 +560,23 @@ void HttpSessionPrivate::exchange(HttpRequest &request, HttpResponse &response)
             qDebug() << "sending" << head;
         if (stream->sendall(head) != head.size() || (!body.isEmpty() && stream->sendall(body) != body.size())) {
             stream->abort();
-            if (reused)
+            if (reused) {
+                dropIdle(url);
                 continue;
+            }
             return fail(RequestError::ConnectionError, QStringLiteral("can not send the request"));
         }
         splitter.reset(new HeaderSplitter(stream));
         statusLine = splitter->nextLine(&e);
         if (e == HeaderSplitter::ConnectionError && reused && splitter->buffered.isEmpty()) {
             stream->abort();
+            dropIdle(url);
             continue;
         }
         break;
     }
+    if (!splitter || (e == HeaderSplitter::ConnectionError && splitter->buffered.isEmpty()))
+        return fail(RequestError::ConnectionError, QStringLiteral("the connection was closed before the response"));
 
     bool reusable = keepAlive;
     for (;;) {

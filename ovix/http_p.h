@@ -26,6 +26,7 @@ public:
     QByteArray requestHead(const HttpRequest &request) const;
     QSharedPointer<SocketLike> connectTo(const QUrl &url, bool *reused, QString *why);
     void putBack(const QUrl &url, QSharedPointer<SocketLike> stream);
+    void dropIdle(const QUrl &url);
     static QString poolKey(const QUrl &url);
     bool readBody(HeaderSplitter &splitter, const HttpRequest &request, HttpResponse &response, bool *reusable);
 

@@ -10,6 +10,7 @@
 #include <QtCore/quuid.h>
 #include "ovix/data_channel.h"
 #include "ovix/eventloop.h"
+#include "ovix/msgpack.h"
 #include "velrpc/peer_p.h"
 #include "velrpc/rpc_p.h"
 #include "velrpc/serialization.h"
@@ -51,6 +52,79 @@ QSharedPointer<UseStream> firstUseStream(const QVariantList &args, const QVarian
     return found;
 }
 
+// The MessagePack serialization gets its packets written straight into
+// their bytes, element by element through the same writer, rather than
+// through a list of variants built first and taken apart again: every
+// element of such a list is a heap node of its own, on every call.
+bool isPlainMessagePack(const QSharedPointer<Serialization> &serialization)
+{
+    const Serialization *s = serialization.data();
+    return s && typeid(*s) == typeid(MessagePackSerialization);
+}
+
+// Containers nested in a plain tree, counted up to `limit`.
+int nesting(const QVariant &v, int limit)
+{
+    if (limit <= 0)
+        return 0;
+    int inner = 0;
+    switch (v.userType()) {
+    case QMetaType::QStringList:
+        return 1;
+    case QMetaType::QVariantList:
+        for (const QVariant &item : *static_cast<const QVariantList *>(v.constData()))
+            inner = qMax(inner, nesting(item, limit - 1));
+        return 1 + inner;
+    case QMetaType::QVariantMap: {
+        const QVariantMap &map = *static_cast<const QVariantMap *>(v.constData());
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+            inner = qMax(inner, nesting(it.value(), limit - 1));
+        return 1 + inner;
+    }
+    default:
+        return 0;
+    }
+}
+
+class PacketWriter
+{
+public:
+    PacketWriter(Serialization *serialization, quint32 size, int reserve)
+        : serialization(serialization)
+    {
+        data.reserve(reserve);
+        stream.reset(new ovix::MsgPackStream(&data, QIODevice::WriteOnly));
+        stream->writeArrayHeader(size);
+    }
+    PacketWriter &operator<<(const QVariant &plain)
+    {
+        *stream << plain;
+        return *this;
+    }
+    // The packet's own list is one level of the nesting a reader takes,
+    // so each element may hold one level less than a whole packet.
+    PacketWriter &tree(const QVariant &value)
+    {
+        const QVariant plain = serialization->saveState(value);
+        if (nesting(plain, ovix::MsgPackStream::MaxNestingDepth) >= ovix::MsgPackStream::MaxNestingDepth)
+            throw RpcSerializationException();
+        *stream << plain;
+        return *this;
+    }
+    QByteArray finish()
+    {
+        if (stream->status() != ovix::MsgPackStream::Ok)
+            throw RpcSerializationException();
+        stream.reset();
+        return data;
+    }
+
+private:
+    Serialization *serialization;
+    QByteArray data;
+    QScopedPointer<ovix::MsgPackStream> stream;
+};
+
 bool toChannelNumber(const QVariant &v, quint32 *channel)
 {
     bool ok = false;
@@ -67,6 +141,13 @@ QByteArray makeCallId()
 
 QByteArray packRequest(const QSharedPointer<Serialization> &serialization, const Request &request)
 {
+    if (isPlainMessagePack(serialization)) {
+        PacketWriter writer(serialization.data(), RequestSize, 96 + request.id.size() + request.methodName.size());
+        writer << QVariant(int(RequestPacket)) << QVariant(request.id) << QVariant(request.methodName);
+        writer.tree(QVariant(request.args)).tree(QVariant(request.kwargs)).tree(QVariant(request.header));
+        writer << QVariant(uint(request.channel)) << QVariant(request.rawSocket);
+        return writer.finish();
+    }
     QVariantList list;
     list.reserve(RequestSize);
     list.append(int(RequestPacket));
@@ -82,6 +163,13 @@ QByteArray packRequest(const QSharedPointer<Serialization> &serialization, const
 
 QByteArray packResponse(const QSharedPointer<Serialization> &serialization, const Response &response)
 {
+    if (isPlainMessagePack(serialization)) {
+        PacketWriter writer(serialization.data(), ResponseSize, 96 + response.id.size());
+        writer << QVariant(int(ResponsePacket)) << QVariant(response.id);
+        writer.tree(response.result).tree(response.exception);
+        writer << QVariant(uint(response.channel)) << QVariant(response.rawSocket);
+        return writer.finish();
+    }
     QVariantList list;
     list.reserve(ResponseSize);
     list.append(int(ResponsePacket));

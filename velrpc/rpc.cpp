@@ -8,6 +8,7 @@
 
 #include <QtCore/qdebug.h>
 #include <QtCore/qhash.h>
+#include <QtCore/qpair.h>
 #include <QtCore/qmetaobject.h>
 #include <QtCore/quuid.h>
 #include "ovix/data_channel.h"
@@ -628,7 +629,71 @@ QVariant PeerPrivate::lookupAndCall(const QString &methodName, const QVariantLis
     return result;
 }
 
-QVariant objectCall(QObject *obj, const QString &methodName, QVariantList args, const QVariantMap &kwargs)
+namespace {
+
+struct MethodInfo
+{
+    QMetaMethod method;
+    QList<QByteArray> types;
+    QList<QByteArray> names;
+    QList<int> typeIds;
+    QByteArray returnTypeName;
+    int returnType = QMetaType::UnknownType;
+};
+
+MethodInfo findMethod(const QMetaObject *metaObject, const QString &methodName)
+{
+    // QObject's own methods (deleteLater, destroyed) are no service: a peer
+    // must not be able to delete an object the endpoint holds.
+    const QByteArray name = methodName.toUtf8();
+    MethodInfo info;
+    for (const QMetaObject *m = metaObject; m && m != &QObject::staticMetaObject && !info.method.isValid();
+         m = m->superClass()) {
+        for (int i = m->methodOffset(); i < m->methodCount(); ++i) {
+            if (m->method(i).name() == name) {
+                info.method = m->method(i);
+                break;
+            }
+        }
+    }
+    if (!info.method.isValid())
+        throw RpcRemoteException(QStringLiteral("method not found."));
+    info.types = info.method.parameterTypes();
+    info.names = info.method.parameterNames();
+    for (int i = 0; i < info.method.parameterCount(); ++i)
+        info.typeIds.append(info.method.parameterType(i));
+    if (info.types.size() != info.names.size())
+        throw RpcRemoteException(QStringLiteral("parameter names and types do not match."));
+    if (info.types.size() != info.typeIds.size())
+        throw RpcRemoteException(QStringLiteral("parameter type ids and names do not match."));
+    info.returnTypeName = info.method.typeName();
+    info.returnType = metaTypeOf(info.returnTypeName);
+    return info;
+}
+
+// Methods whose types are all known never change: they are looked up once
+// per class and name. A method with a type still unknown is looked up again
+// on every call, as the type may be registered later.
+const MethodInfo &lookupMethod(const QMetaObject *metaObject, const QString &methodName)
+{
+    typedef QPair<const QMetaObject *, QString> Key;
+    static thread_local QHash<Key, MethodInfo> known;
+    static thread_local MethodInfo uncached;
+    const Key key(metaObject, methodName);
+    const auto found = known.constFind(key);
+    if (found != known.constEnd())
+        return found.value();
+    MethodInfo info = findMethod(metaObject, methodName);
+    if (info.returnType == QMetaType::UnknownType || info.typeIds.contains(QMetaType::UnknownType)) {
+        uncached = info;
+        return uncached;
+    }
+    return known.insert(key, info).value();
+}
+
+}  // namespace
+
+QVariant objectCall(QObject *obj, const QString &methodName, const QVariantList &args, const QVariantMap &kwargs)
 {
     Q_UNUSED(kwargs);
     const QMetaObject *metaObject = obj ? obj->metaObject() : nullptr;
@@ -636,71 +701,48 @@ QVariant objectCall(QObject *obj, const QString &methodName, QVariantList args, 
         throw RpcRemoteException(QStringLiteral("obj is not callable."));
     if (args.size() > MaxArguments)
         throw RpcRemoteException(QStringLiteral("too many arguments."));
-
-    // QObject's own methods (deleteLater, destroyed) are no service: a peer
-    // must not be able to delete an object the endpoint holds.
-    const QByteArray name = methodName.toUtf8();
-    QMetaMethod method;
-    for (const QMetaObject *m = metaObject; m && m != &QObject::staticMetaObject && !method.isValid();
-         m = m->superClass()) {
-        for (int i = m->methodOffset(); i < m->methodCount(); ++i) {
-            if (m->method(i).name() == name) {
-                method = m->method(i);
-                break;
-            }
-        }
-    }
-    if (!method.isValid())
-        throw RpcRemoteException(QStringLiteral("method not found."));
-
-    const QList<QByteArray> types = method.parameterTypes();
-    const QList<QByteArray> names = method.parameterNames();
-    QList<int> typeIds;
-    for (int i = 0; i < method.parameterCount(); ++i)
-        typeIds.append(method.parameterType(i));
-    if (types.size() != names.size())
-        throw RpcRemoteException(QStringLiteral("parameter names and types do not match."));
-    if (types.size() != typeIds.size())
-        throw RpcRemoteException(QStringLiteral("parameter type ids and names do not match."));
-    if (args.size() != types.size())
+    // A copy: the method may call out and look up others meanwhile.
+    const MethodInfo info = lookupMethod(metaObject, methodName);
+    if (args.size() != info.types.size())
         throw RpcRemoteException(QStringLiteral("the size of past args do not match the parameter count of method."));
 
+    QVariant values[MaxArguments];
+    QGenericArgument arguments[MaxArguments];
     for (int i = 0; i < args.size(); ++i) {
-        QVariant &arg = args[i];
-        const int type = typeIds.at(i);
+        QVariant &value = values[i];
+        value = args.at(i);
+        const int type = info.typeIds.at(i);
+        bool ok = false;
         if (type != QMetaType::UnknownType) {
-            if (!arg.isValid()) {
-                arg = QVariant(type, nullptr);
-                if (arg.userType() == type)
-                    continue;
-            } else if (arg.convert(type)) {
-                continue;
+            if (!value.isValid()) {
+                value = QVariant(type, nullptr);
+                ok = value.userType() == type;
+            } else {
+                ok = value.convert(type);
             }
         }
-        throw RpcRemoteException(QStringLiteral("the parameter %1 with type %2 can not accept the past argument.")
-                                         .arg(QString::fromUtf8(names.at(i)), QString::fromUtf8(types.at(i))));
+        if (!ok)
+            throw RpcRemoteException(QStringLiteral("the parameter %1 with type %2 can not accept the past argument.")
+                                             .arg(QString::fromUtf8(info.names.at(i)),
+                                                  QString::fromUtf8(info.types.at(i))));
+        arguments[i] = QGenericArgument(info.types.at(i).constData(), value.constData());
     }
 
-    QGenericArgument arguments[MaxArguments];
-    for (int i = 0; i < args.size(); ++i)
-        arguments[i] = QGenericArgument(types.at(i).constData(), args.at(i).constData());
-
     // A method without a value answers with null.
-    const QByteArray returnTypeName = method.typeName();
-    const int returnType = metaTypeOf(returnTypeName);
-    if (returnType == QMetaType::Void) {
-        if (!method.invoke(obj, Qt::DirectConnection, arguments[0], arguments[1], arguments[2], arguments[3],
-                           arguments[4], arguments[5], arguments[6], arguments[7], arguments[8]))
+    if (info.returnType == QMetaType::Void) {
+        if (!info.method.invoke(obj, Qt::DirectConnection, arguments[0], arguments[1], arguments[2], arguments[3],
+                                arguments[4], arguments[5], arguments[6], arguments[7], arguments[8]))
             throw RpcRemoteException();
         return QVariant();
     }
-    if (returnType == QMetaType::UnknownType)
-        throw RpcRemoteException(QStringLiteral("unknown return type: %1").arg(QString::fromUtf8(returnTypeName)));
-    QVariant result(returnType, nullptr);
-    if (!method.invoke(obj, Qt::DirectConnection,
-                       QGenericReturnArgument(returnTypeName.constData(), result.data()), arguments[0], arguments[1],
-                       arguments[2], arguments[3], arguments[4], arguments[5], arguments[6], arguments[7],
-                       arguments[8]))
+    if (info.returnType == QMetaType::UnknownType)
+        throw RpcRemoteException(
+                QStringLiteral("unknown return type: %1").arg(QString::fromUtf8(info.returnTypeName)));
+    QVariant result(info.returnType, nullptr);
+    if (!info.method.invoke(obj, Qt::DirectConnection,
+                            QGenericReturnArgument(info.returnTypeName.constData(), result.data()), arguments[0],
+                            arguments[1], arguments[2], arguments[3], arguments[4], arguments[5], arguments[6],
+                            arguments[7], arguments[8]))
         throw RpcRemoteException();
     return result;
 }

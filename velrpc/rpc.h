@@ -116,7 +116,7 @@ private:
 
 // Calls the method `methodName` of `obj` through its meta-object, converting
 // each argument to the parameter's type. Throws RpcRemoteException.
-QVariant objectCall(QObject *obj, const QString &methodName, QVariantList args, const QVariantMap &kwargs);
+QVariant objectCall(QObject *obj, const QString &methodName, const QVariantList &args, const QVariantMap &kwargs);
 // The meta-type id of a type name as a method signature spells it; a
 // registered type is found with or without its namespaces. 0 if unknown.
 int metaTypeOf(const QByteArray &typeName);

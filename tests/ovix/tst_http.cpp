@@ -171,6 +171,7 @@ private slots:
     void clientReadsResponses();
     void clientUpgradeRequestBytes();
     void clientKeepAliveAndCookies();
+    void clientReplacesStaleConnections();
     void clientOverTls();
 
 private:
@@ -638,6 +639,34 @@ void tst_Http::clientKeepAliveAndCookies()
     QVERIFY(canned.requests.at(1).contains("\r\nContent-Length: 4\r\n"));
     QVERIFY(canned.requests.at(1).endsWith("\r\n\r\ndata"));
     QVERIFY(canned.requests.at(2).contains("\r\nCookie: sid=abc\r\n"));
+    server.stop();
+}
+
+// Two connections kept alive at once, both closed by the server while idle:
+// the next request must not give up after trying the stale ones.
+void tst_Http::clientReplacesStaleConnections()
+{
+    Canned canned;
+    canned.responses << "CLOSE:" + withBody("HTTP/1.1 200 OK\r\n", "a") << "CLOSE:" + withBody("HTTP/1.1 200 OK\r\n", "b")
+                     << withBody("HTTP/1.1 200 OK\r\n", "c");
+    TcpServer<CannedHandler> server(HostAddress::LocalHost, 0);
+    server.setUserData(&canned);
+    QVERIFY(server.start());
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()));
+    runInCoroutine([&] {
+        HttpSession session;
+        CoroutineGroup both;
+        QByteArray first, second;
+        both.spawn([&] { first = session.get(url).body; });
+        both.spawn([&] { second = session.get(url).body; });
+        both.joinall();
+        QCOMPARE(first + second == "ab" || first + second == "ba", true);
+        const HttpResponse third = session.get(url);
+        QVERIFY2(third.isOk(), third.error ? qPrintable(third.error->message) : "");
+        QCOMPARE(third.body, QByteArray("c"));
+        session.closeConnections();
+    });
+    QCOMPARE(canned.connections, 3);
     server.stop();
 }
 

@@ -1,6 +1,7 @@
 #include <QtCore/QRegularExpression>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
+#include <QtCore/QUuid>
 #include <stdexcept>
 #include "common/coroutine_check.h"
 #include "rpc_link.h"
@@ -137,6 +138,19 @@ QByteArray hex(const char *text)
     return QByteArray::fromHex(text);
 }
 
+// Packs through the generic list-of-variants path.
+class GenericMessagePack : public MessagePackSerialization
+{
+};
+
+QVariant nested(int depth)
+{
+    QVariant v = 1;
+    for (int i = 0; i < depth; ++i)
+        v = QVariantList { v };
+    return v;
+}
+
 QByteArray pack(const QVariantList &list)
 {
     return MessagePackSerialization().pack(list);
@@ -152,6 +166,8 @@ private slots:
     void cleanup() { OVIX_VERIFY_CLEAN(); }
     void callIdsAreUuidText();
     void packetBytes();
+    void directPackingMatchesGeneric_data();
+    void directPackingMatchesGeneric();
     void unpackTellsPacketsApart_data();
     void unpackTellsPacketsApart();
     void remoteErrorsTravel_data();
@@ -212,6 +228,61 @@ void tst_Peer::packetBytes()
     QCOMPARE(back.header, request.header);
     QCOMPARE(back.channel, 7u);
     QCOMPARE(back.rawSocket, QByteArray("r"));
+}
+
+void tst_Peer::directPackingMatchesGeneric_data()
+{
+    QTest::addColumn<QVariantList>("args");
+    QTest::addColumn<QVariant>("result");
+    const QVariant error = RpcRemoteException("no").clone();
+    QTest::newRow("plain") << QVariantList { 1, "two", QByteArray("3"), 4.5 } << QVariant("ok");
+    QTest::newRow("objects") << QVariantList { QVariant::fromValue(QSharedPointer<test::Blob>::create()) } << error;
+    QTest::newRow("unpackable") << QVariantList { QVariant::fromValue(QUuid()) } << QVariant(QUuid());
+    for (int depth : { 61, 62, 63, 64 })
+        QTest::newRow(qPrintable(QString("nested %1").arg(depth))) << QVariantList { nested(depth) } << nested(depth);
+}
+
+// Packets written element by element come out byte for byte as the list
+// of variants would, and fail where it fails.
+void tst_Peer::directPackingMatchesGeneric()
+{
+    QFETCH(QVariantList, args);
+    QFETCH(QVariant, result);
+    const QSharedPointer<Serialization> direct(new MessagePackSerialization());
+    const QSharedPointer<Serialization> generic(new GenericMessagePack());
+    Request request;
+    request.id = makeCallId();
+    request.methodName = "s.m";
+    request.args = args;
+    request.kwargs.insert("k", args);
+    request.channel = 3;
+    Response response;
+    response.id = request.id;
+    response.result = result;
+    response.channel = 4;
+    for (int kind = 0; kind < 2; ++kind) {
+        QByteArray expected;
+        QByteArray got;
+        bool genericFailed = false;
+        bool directFailed = false;
+        try {
+            expected = kind ? packResponse(generic, response) : packRequest(generic, request);
+        } catch (const RpcSerializationException &) {
+            genericFailed = true;
+        }
+        try {
+            got = kind ? packResponse(direct, response) : packRequest(direct, request);
+        } catch (const RpcSerializationException &) {
+            directFailed = true;
+        }
+        QCOMPARE(directFailed, genericFailed);
+        QCOMPARE(got.toHex(), expected.toHex());
+        if (!directFailed) {
+            Request r;
+            Response a;
+            QCOMPARE(unpackRequestOrResponse(direct, got, &r, &a), kind ? 2 : 1);
+        }
+    }
 }
 
 void tst_Peer::unpackTellsPacketsApart_data()
