@@ -1,12 +1,25 @@
 #pragma once
 
 #include <QtCore/qbytearray.h>
+#include <QtCore/qdatetime.h>
 #include <QtCore/qobject.h>
 #include <QtCore/qpair.h>
 #include <QtCore/qset.h>
+#include <QtCore/qsharedpointer.h>
 #include <QtCore/qstringlist.h>
 #include "app/models.h"
+#include "ovix/data_channel.h"
 #include "ovix/hostaddress.h"
+
+namespace ovix {
+class KcpSocket;
+class SocketLike;
+}  // namespace ovix
+namespace velrpc {
+class Peer;
+class RpcDir;
+class RpcFile;
+}  // namespace velrpc
 
 class VelmorPeerPrivate;
 
@@ -25,6 +38,16 @@ public:
 
     void outgoing(const CopyPaste &item);
     bool findItem(const QDateTime &timestamp) const;
+
+    bool hasPeer(const QString &name) const;
+    bool hasPeer(const ovix::HostAddress &host, quint16 port) const;
+    void tryToConnectPeer(QString name, ovix::HostAddress host, quint16 port);
+    void tryToConnectPeer(QSharedPointer<ovix::KcpSocket> socket);
+    QSharedPointer<velrpc::Peer> handleKcpRequestSync(QSharedPointer<ovix::KcpSocket> socket,
+                                                      ovix::DataChannelPole pole, const QString &name);
+    QSharedPointer<velrpc::Peer> handleRequestSync(QSharedPointer<ovix::SocketLike> stream,
+                                                   ovix::DataChannelPole pole, const QString &name,
+                                                   const QString &address);
 
     void setPassword(QByteArray password);
     void setExtraKnownPeers(const QSet<QPair<ovix::HostAddress, quint16>> &peers);
@@ -45,4 +68,30 @@ private:
     VelmorPeerPrivate * const d_ptr;
     Q_DECLARE_PRIVATE(VelmorPeer)
     Q_DISABLE_COPY(VelmorPeer)
+    friend class VelmorRemoteStub;
 };
+
+// The service other machines call, as "velmor.<slot>".
+class VelmorRemoteStub : public QObject
+{
+    Q_OBJECT
+public:
+    explicit VelmorRemoteStub(VelmorPeer *parent);
+
+public slots:
+    bool pasteText(const QDateTime &timestamp, const QString &text);
+    bool pasteFiles(const QDateTime &timestamp, QSharedPointer<velrpc::RpcDir> rpcDir);
+    bool pasteImage(const QDateTime &timestamp, QSharedPointer<velrpc::RpcFile> image);
+    bool ping();
+    QDateTime getCurrentTime();
+
+private:
+    VelmorPeer *parent;
+};
+
+// "tcp://10.0.0.5:7951", "kcp://[fe80::1]:7951": how links are told apart.
+QString makeAddress(const QString &scheme, const ovix::HostAddress &host, quint16 port);
+// TCP links sort before KCP links.
+bool lessThan(QSharedPointer<velrpc::Peer> a, QSharedPointer<velrpc::Peer> b);
+// Short texts made only of the characters passwords are made of.
+bool isPassword(const QString &text);

@@ -47,6 +47,8 @@ bool CtrlEnterListener::eventFilter(QObject *obj, QEvent *event)
     return QObject::eventFilter(obj, event);
 }
 
+quint16 VelmorWindowPrivate::peerPort = 7951;
+
 VelmorWindowPrivate::VelmorWindowPrivate(VelmorWindow *q)
     : q_ptr(q)
     , trayAvailable(QSystemTrayIcon::isSystemTrayAvailable)
@@ -59,7 +61,7 @@ VelmorWindow::VelmorWindow()
 {
     Q_D(VelmorWindow);
     initVelmorResources();
-    d->peer.reset(new VelmorPeer(createIdentity(), VelmorPeer::getDefaultPort()));
+    d->peer.reset(new VelmorPeer(createIdentity(), VelmorWindowPrivate::peerPort));
     d->copyPasteModel = new CopyPasteModel();
     d->trayIcon = new QSystemTrayIcon(this);
     d->ui = new Ui::VelmorWindow();
