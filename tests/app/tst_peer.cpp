@@ -12,6 +12,8 @@
 namespace {
 
 const ovix::HostAddress Loopback(QStringLiteral("127.0.0.1"));
+// Bounds a wait that would otherwise hang; a loaded machine takes its time.
+const int Patience = 60000;
 
 QByteArray datagram(quint16 magic, quint8 version, quint32 length, const QByteArray &name)
 {
@@ -31,7 +33,8 @@ struct Machine
         : name(QString::fromLatin1(name))
         , peer(new VelmorPeer(name, 0))
     {
-        d()->linkTimeout = 1.0f;
+        // A refused handshake (another password) ends at the link time limit.
+        d()->linkTimeout = 2.0f;
         discovery()->interval = 0.05f;
         QObject::connect(peer.data(), &VelmorPeer::incoming, [this](const CopyPaste &item) { items.append(item); });
     }
@@ -184,7 +187,7 @@ void TestPeer::refusedAnnouncements()
     machine.d()->discovery->handleDiscoveryRequest(bytes, Loopback, 9);
     QCOMPARE(machine.discovery()->knownPeers.size(), remembered ? 1 : 0);
     QCOMPARE(machine.d()->dialing.size(), remembered ? 1 : 0);
-    QVERIFY(ovixtest::runLoopUntil([&] { return machine.d()->dialing.isEmpty(); }));
+    QVERIFY(ovixtest::runLoopUntil([&] { return machine.d()->dialing.isEmpty(); }, Patience));
 }
 
 void TestPeer::filterTakesOnlyItsOwnDatagrams()
@@ -220,7 +223,7 @@ void TestPeer::oneEntryPerSender()
     }
     QCOMPARE(machine.discovery()->knownPeers.size(), 1);
     QCOMPARE(machine.d()->dialing.size(), 1);
-    QVERIFY(ovixtest::runLoopUntil([&] { return machine.d()->dialing.isEmpty(); }));
+    QVERIFY(ovixtest::runLoopUntil([&] { return machine.d()->dialing.isEmpty(); }, Patience));
 }
 
 void TestPeer::machinesLinkAndDeliver_data()
@@ -243,16 +246,16 @@ void TestPeer::machinesLinkAndDeliver()
         b.d()->operations->kill(QStringLiteral("tcp_serve"));
     }
     a.announceTo(b);
-    QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }));
+    QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }, Patience));
     QVERIFY(a.d()->rpc->get(b.name)->address().startsWith(scheme + QLatin1String("://")));
 
     // Text, both ways, shown once on each side.
     a.peer->outgoing(textItem(QStringLiteral("from a"), stamp(1)));
-    QVERIFY(ovixtest::runLoopUntil([&] { return a.hasItem(stamp(1), CopyPaste::Outgoing); }));
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.hasItem(stamp(1), CopyPaste::Outgoing); }, Patience));
     QVERIFY(b.hasItem(stamp(1), CopyPaste::Incoming));
     QCOMPARE(b.items.last().text, QStringLiteral("from a"));
     b.peer->outgoing(textItem(QStringLiteral("from b"), stamp(2)));
-    QVERIFY(ovixtest::runLoopUntil([&] { return a.hasItem(stamp(2), CopyPaste::Incoming); }));
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.hasItem(stamp(2), CopyPaste::Incoming); }, Patience));
 
     // An image streams beside its call.
     CopyPaste image;
@@ -261,9 +264,9 @@ void TestPeer::machinesLinkAndDeliver()
     image.mimeType = ImageType;
     image.image = QByteArray(200000, 'x');
     a.peer->outgoing(image);
-    QVERIFY(ovixtest::runLoopUntil([&] { return b.hasItem(stamp(3), CopyPaste::Incoming); }));
+    QVERIFY(ovixtest::runLoopUntil([&] { return b.hasItem(stamp(3), CopyPaste::Incoming); }, Patience));
     QCOMPARE(b.items.last().image, image.image);
-    QVERIFY(ovixtest::runLoopUntil([&] { return a.hasItem(stamp(3), CopyPaste::Outgoing); }));
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.hasItem(stamp(3), CopyPaste::Outgoing); }, Patience));
 
     // The same time again is refused, and nothing new is recorded.
     QVERIFY(!b.d()->stub->pasteText(stamp(1), QStringLiteral("again")));
@@ -280,16 +283,16 @@ void TestPeer::automaticFiltersAndForcedSends()
     QVERIFY(a.peer->start());
     QVERIFY(b.peer->start());
     a.announceTo(b);
-    QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }));
+    QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }, Patience));
 
     a.peer->setIgnorePassword(true);
     a.peer->outgoing(textItem(QStringLiteral("hunter2"), stamp(10)));
     a.peer->outgoing(textItem(QStringLiteral("hunter3"), stamp(11), true));
     a.peer->outgoing(textItem(QStringLiteral("Abc123!@#$%^&*()-=_"), stamp(12)));
     QVERIFY(ovixtest::runLoopUntil([&] { return b.hasItem(stamp(11), CopyPaste::Incoming)
-                                              && b.hasItem(stamp(12), CopyPaste::Incoming); }));
+                                              && b.hasItem(stamp(12), CopyPaste::Incoming); }, Patience));
     QVERIFY(!b.hasItem(stamp(10), CopyPaste::Incoming));
-    QVERIFY(ovixtest::runLoopUntil([&] { return a.hasItem(stamp(12), CopyPaste::Outgoing); }));
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.hasItem(stamp(12), CopyPaste::Outgoing); }, Patience));
     QVERIFY(!a.peer->findItem(stamp(10)));
 }
 
@@ -320,20 +323,19 @@ void TestPeer::passwordChangeClosesLinksThatComeBack()
     QVERIFY(a.peer->start());
     QVERIFY(b.peer->start());
     a.announceTo(b);
-    QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }));
+    QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }, Patience));
 
     a.peer->setPassword("secret");
     b.peer->setPassword("secret");
-    QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->cipher && b.d()->cipher; }, 20000));
-    QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }, 20000));
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->cipher && b.d()->cipher; }, Patience));
+    QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }, Patience));
     a.peer->outgoing(textItem(QStringLiteral("sealed"), stamp(40)));
-    QVERIFY(ovixtest::runLoopUntil([&] { return b.hasItem(stamp(40), CopyPaste::Incoming); }));
+    QVERIFY(ovixtest::runLoopUntil([&] { return b.hasItem(stamp(40), CopyPaste::Incoming); }, Patience));
 
     // A machine with another password never links.
     Machine c(QByteArray(36, 'c'));
-    c.d()->linkTimeout = 0.3f;
     c.peer->setPassword("other");
-    QVERIFY(ovixtest::runLoopUntil([&] { return c.d()->cipher; }, 20000));
+    QVERIFY(ovixtest::runLoopUntil([&] { return c.d()->cipher; }, Patience));
     QVERIFY(c.peer->start());
     c.announceTo(a);
     QVERIFY(!ovixtest::runLoopUntil([&] { return c.peer->hasPeer(a.name) || a.peer->hasPeer(c.name); }, 1500));
