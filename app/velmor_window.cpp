@@ -150,7 +150,7 @@ void VelmorWindow::onPeerStateChanged(bool ok)
 
 void VelmorWindow::configure()
 {
-    // The settings dialog applies its values through loadConfiguration().
+    // No setting can be stored yet, so there is nothing to edit.
 }
 
 void VelmorWindow::loadConfiguration(bool)
