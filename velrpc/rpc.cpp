@@ -81,6 +81,7 @@ RpcPrivate::RpcPrivate(Rpc *q, const QSharedPointer<Serialization> &serializatio
     , maxPacketSize(0)
     , payloadSizeHint(0)
     , keepaliveTimeout(20000)
+    , kcpMode(ovix::KcpSocket::InternetLink)
     , serialization(serialization ? serialization : QSharedPointer<Serialization>(new MessagePackSerialization()))
     , operations(new ovix::CoroutineGroup())
     , dnsCache(new ovix::SocketDnsCache())
@@ -155,6 +156,18 @@ void Rpc::setKeepaliveTimeout(float seconds)
 {
     Q_D(Rpc);
     d->keepaliveTimeout = seconds > 0 ? quint64(seconds * 1000) : 0;
+}
+
+ovix::KcpSocket::Mode Rpc::kcpMode() const
+{
+    Q_D(const Rpc);
+    return d->kcpMode;
+}
+
+void Rpc::setKcpMode(ovix::KcpSocket::Mode mode)
+{
+    Q_D(Rpc);
+    d->kcpMode = mode;
 }
 
 QString Rpc::myPeerName() const
@@ -557,6 +570,12 @@ RpcBuilder &RpcBuilder::payloadSizeHint(quint32 payloadSizeHint)
 RpcBuilder &RpcBuilder::keepaliveTimeout(float seconds)
 {
     rpc->setKeepaliveTimeout(seconds);
+    return *this;
+}
+
+RpcBuilder &RpcBuilder::kcpMode(ovix::KcpSocket::Mode mode)
+{
+    rpc->setKcpMode(mode);
     return *this;
 }
 

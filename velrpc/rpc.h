@@ -7,6 +7,7 @@
 #include <QtCore/qsharedpointer.h>
 #include <QtCore/qstringlist.h>
 #include <QtCore/qvariant.h>
+#include "ovix/kcp.h"
 #include "velrpc/base.h"
 #include "velrpc/peer.h"
 #include "velrpc/serialization.h"
@@ -47,6 +48,8 @@ public:
     void setPayloadSizeHint(quint32 payloadSizeHint);
     float keepaliveTimeout() const;
     void setKeepaliveTimeout(float seconds);
+    ovix::KcpSocket::Mode kcpMode() const;
+    void setKcpMode(ovix::KcpSocket::Mode mode);
     QString myPeerName() const;
     void setMyPeerName(const QString &myPeerName);
     QSharedPointer<Serialization> serialization() const;
@@ -108,6 +111,7 @@ public:
     RpcBuilder &payloadSizeHint(quint32 payloadSizeHint);
     RpcBuilder &keepaliveTimeout(float seconds);
     RpcBuilder &myPeerName(const QString &myPeerName);
+    RpcBuilder &kcpMode(ovix::KcpSocket::Mode mode);
     QSharedPointer<Rpc> create() const { return rpc; }
 
 private:

@@ -26,6 +26,7 @@ public:
     quint32 maxPacketSize;
     quint32 payloadSizeHint;
     quint64 keepaliveTimeout;  // milliseconds
+    ovix::KcpSocket::Mode kcpMode;
     QMultiMap<QString, QSharedPointer<Peer>> peers;
     QSharedPointer<HeaderCallback> headerCallback;
     QSharedPointer<LoggingCallback> loggingCallback;
