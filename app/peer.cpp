@@ -29,6 +29,7 @@ namespace {
 // A sender names the size of an image before its bytes come; nothing a
 // clipboard holds comes near this, so anything larger is refused unread.
 const quint64 MaxImageSize = 256ull * 1024 * 1024;
+const quint32 MaxPacketSize = 64u * 1024 * 1024;
 
 QString describe(const CopyPaste &item)
 {
@@ -104,6 +105,9 @@ VelmorPeer::VelmorPeer(const QByteArray &uuid, quint16 port)
     velrpc::registerClass<CopyPaste>();
     d->stub.reset(new VelmorRemoteStub(this));
     d->rpc = velrpc::Rpc::builder(velrpc::MessagePack).myPeerName(QString::fromUtf8(uuid)).create();
+    // The entry list of a copied tree travels in one packet: thousands of
+    // files need far more than a packet of the channel's default size.
+    d->rpc->setMaxPacketSize(MaxPacketSize);
     d->rpc->registerInstance(d->stub, QStringLiteral("velmor"));
     d->discovery.reset(new VelmorDiscovery(uuid, port, this));
 }
@@ -422,6 +426,7 @@ QSharedPointer<velrpc::Peer> VelmorPeer::handleRequestSync(QSharedPointer<ovix::
     if (d->cipher)
         stream = ovix::encrypted(d->cipher, stream);
     QSharedPointer<ovix::SocketChannel> channel(new ovix::SocketChannel(stream, pole));
+    channel->setMaxPacketSize(d->rpc->maxPacketSize());
     QSharedPointer<velrpc::Rpc> rpc = d->rpc;
     try {
         ovix::Timeout timeout(d->linkTimeout);

@@ -376,6 +376,10 @@ void TestPeer::filesLandInTheCache()
     writeFile(src.filePath("folder/a.txt"), QByteArray(100000, 'a'));
     writeFile(src.filePath("folder/zero"), QByteArray());
     writeFile(src.filePath("single.bin"), QByteArray("one"));
+    // More entries than a packet of the channel's default size can list.
+    QVERIFY(src.mkpath("folder/many"));
+    for (int i = 0; i < 1500; ++i)
+        writeFile(src.filePath(QStringLiteral("folder/many/file-with-a-longish-name-%1").arg(i)), QByteArray::number(i));
 
     Machine a(QByteArray(36, 'a'));
     Machine b(QByteArray(36, 'b'));
@@ -409,6 +413,7 @@ void TestPeer::filesLandInTheCache()
     QCOMPARE(copied.readAll(), QByteArray(100000, 'a'));
     QVERIFY(QFileInfo(first + "/folder/empty").isDir());
     QVERIFY(QFileInfo::exists(first + "/folder/zero"));
+    QCOMPARE(QDir(first + "/folder/many").count(), 1500u + 2);
     QVERIFY(QFileInfo::exists(first + "/velmor.ini"));
     QVERIFY(QFileInfo::exists(first + "-1/single.bin"));
 
