@@ -29,6 +29,7 @@ namespace {
 // A sender names the size of an image before its bytes come; nothing a
 // clipboard holds comes near this, so anything larger is refused unread.
 const quint64 MaxImageSize = 256ull * 1024 * 1024;
+const quint32 MaxPacketSize = 64u * 1024 * 1024;
 
 QString describe(const CopyPaste &item)
 {
@@ -104,6 +105,9 @@ VelmorPeer::VelmorPeer(const QByteArray &uuid, quint16 port)
     velrpc::registerClass<CopyPaste>();
     d->stub.reset(new VelmorRemoteStub(this));
     d->rpc = velrpc::Rpc::builder(velrpc::MessagePack).myPeerName(QString::fromUtf8(uuid)).create();
+    // The entry list of a copied tree travels in one packet: thousands of
+    // files need far more than a packet of the channel's default size.
+    d->rpc->setMaxPacketSize(MaxPacketSize);
     d->rpc->registerInstance(d->stub, QStringLiteral("velmor"));
     d->discovery.reset(new VelmorDiscovery(uuid, port, this));
 }
@@ -135,6 +139,8 @@ bool VelmorPeer::start()
             qCWarning(lcVelmorPeer) << "can not serve tcp port" << getPort();
         }
     }
+    if (!d->operations->has(QStringLiteral("clean_files")))
+        d->operations->spawnWithName(QStringLiteral("clean_files"), [this] { cleanFiles(); });
     QPointer<VelmorPeer> self(this);
     ovix::callInEventLoopAsync([self] {
         if (self)
@@ -259,8 +265,32 @@ void VelmorPeerPrivate::deliverTo(float timeLimit, QList<QSharedPointer<velrpc::
                     break;
             }
         } else if (item.isFile()) {
-            // Where files land on the other side is not served by this build.
-            return;
+            if (!item.forced && qFuzzyIsNull(sendFilesSize))
+                return;
+            QSharedPointer<VirtualRpcDirFileProvider> provider(new VirtualRpcDirFileProvider());
+            for (const QString &path : qAsConst(item.files))
+                provider->addPath(path);
+            const VirtualRpcDirFileProvider::PopulateResult tree = provider->populate();
+            if (!item.forced && tree.size >= static_cast<quint64>(sendFilesSize * 1024.0f * 1024.0f))
+                return;
+            for (const QSharedPointer<velrpc::Peer> &link : links) {
+                if (!link)
+                    continue;
+                QSharedPointer<velrpc::RpcDir> dir(new velrpc::RpcDir());
+                dir->setName(QStringLiteral("paste"));
+                dir->setEntries(tree.entries);
+                dir->setSize(tree.size);
+                struct Sender
+                {
+                    QSharedPointer<ovix::Coroutine> coroutine;
+                    ~Sender() { coroutine->kill(); }
+                } sender{operations->spawn([dir, provider] { dir->readFrom(provider); })};
+                if (tryLink(link, [&] {
+                        return link->call(QStringLiteral("velmor.pasteFiles"), item.timestamp,
+                                          QVariant::fromValue(dir));
+                    }))
+                    break;
+            }
         }
     } catch (const ovix::TimeoutException &) {
         return;
@@ -396,6 +426,7 @@ QSharedPointer<velrpc::Peer> VelmorPeer::handleRequestSync(QSharedPointer<ovix::
     if (d->cipher)
         stream = ovix::encrypted(d->cipher, stream);
     QSharedPointer<ovix::SocketChannel> channel(new ovix::SocketChannel(stream, pole));
+    channel->setMaxPacketSize(d->rpc->maxPacketSize());
     QSharedPointer<velrpc::Rpc> rpc = d->rpc;
     try {
         ovix::Timeout timeout(d->linkTimeout);
@@ -460,7 +491,14 @@ void VelmorPeer::setIgnorePassword(bool ignorePassword)
 
 void VelmorPeer::setCacheDir(const QString &cacheDir)
 {
-    d_func()->cacheDir = cacheDir;
+    Q_D(VelmorPeer);
+    const QString oldDir = d->cacheDir;
+    if (!oldDir.isEmpty() && oldDir != cacheDir) {
+        const QFileInfo info(oldDir);
+        if (info.isDir() && info.isReadable())
+            d->operations->spawn([this, oldDir] { _cleanFiles(QDir(oldDir), true); });
+    }
+    d->cacheDir = cacheDir;
 }
 
 QStringList VelmorPeer::getAllBoundAddresses() const
@@ -536,10 +574,53 @@ bool VelmorRemoteStub::pasteImage(const QDateTime &timestamp, QSharedPointer<vel
 
 bool VelmorRemoteStub::pasteFiles(const QDateTime &timestamp, QSharedPointer<velrpc::RpcDir> rpcDir)
 {
-    if (!timestamp.isValid() || rpcDir.isNull() || parent->findItem(timestamp))
+    VelmorPeerPrivate *d = parent->d_func();
+    if (!timestamp.isValid() || parent->findItem(timestamp) || rpcDir.isNull() || !rpcDir->isValid()
+        || d->cacheDir.isEmpty())
         return false;
-    // This build has no place for received files.
-    return false;
+    const QFileInfo cacheInfo(d->cacheDir);
+    if (!cacheInfo.isDir() || !cacheInfo.isReadable())
+        return false;
+    // The tree may not hold more than it declares.
+    quint64 declared = 0;
+    for (const velrpc::RpcDirFileEntry &entry : rpcDir->entries())
+        declared += entry.size;
+    if (declared > rpcDir->size())
+        return false;
+
+    // Two items of the same second each get a folder: the first by the time,
+    // the next ones with "-1", "-2", ... after it.
+    QDir cache(d->cacheDir);
+    const QString base = timestamp.toString(QStringLiteral("yyyyMMddHHmmss"));
+    QString name = base;
+    for (int n = 1; cache.exists(name) || !cache.mkdir(name); ++n) {
+        if (n > 1000)
+            return false;
+        name = base + QLatin1Char('-') + QString::number(n);
+    }
+    QDir folder(cache.filePath(name));
+    QPointer<VelmorPeer> self(parent);
+    const bool ok = rpcDir->writeToPath(folder.absolutePath());
+    if (!ok || !self || self->findItem(timestamp)) {
+        // Never marked complete, so the cleaner would never take it.
+        ovix::callInThread([folder] { QDir(folder).removeRecursively(); });
+        return false;
+    }
+    CopyPaste item;
+    item.direction = CopyPaste::Incoming;
+    item.timestamp = timestamp;
+    item.mimeType = BinaryType;
+    const QFileInfoList inside =
+            folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &info : inside)
+        item.files.append(info.absoluteFilePath());
+    self->d_func()->items.prepend(item);
+    ovix::callInEventLoopAsync([self, item] {
+        if (self)
+            emit self->incoming(item);
+    });
+    self->writeInformation(folder);
+    return true;
 }
 
 bool VelmorRemoteStub::ping()

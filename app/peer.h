@@ -10,6 +10,9 @@
 #include "app/models.h"
 #include "ovix/data_channel.h"
 #include "ovix/hostaddress.h"
+#include "velrpc/senddir.h"
+#include <QtCore/qdir.h>
+#include <QtCore/qfileinfo.h>
 
 namespace ovix {
 class KcpSocket;
@@ -56,6 +59,11 @@ public:
     void setIgnorePassword(bool ignorePassword);
     void setCacheDir(const QString &cacheDir);
 
+    // The received files cache.
+    void writeInformation(QDir folder);
+    void cleanFiles();
+    void _cleanFiles(const QDir &dir, bool force);
+
     QStringList getAllBoundAddresses() const;
     quint16 getPort() const;
     static quint16 getDefaultPort();
@@ -87,6 +95,28 @@ public slots:
 
 private:
     VelmorPeer *parent;
+};
+
+// The files and folders the user chose, presented as one tree whose top
+// level holds each of them by its name.
+class VirtualRpcDirFileProvider : public velrpc::RpcDirFileProvider
+{
+public:
+    struct PopulateResult
+    {
+        QList<velrpc::RpcDirFileEntry> entries;
+        quint64 size = 0;
+    };
+
+    ~VirtualRpcDirFileProvider() override;
+    void addPath(const QString &path);
+    void addFileInfo(const QFileInfo &fileInfo);
+    PopulateResult populate();
+    QString makePath(const QString &path);
+    QSharedPointer<ovix::FileLike> getFile(const QString &path, QIODevice::OpenMode mode) override;
+
+private:
+    QList<QFileInfo> fileInfoList;
 };
 
 // "tcp://10.0.0.5:7951", "kcp://[fe80::1]:7951": how links are told apart.

@@ -53,8 +53,9 @@ public:
     bool cleaning = false;
     ovix::CoroutineGroup *operations;
 
-    // The link time limit; the suites shorten it.
+    // The link time limit and the cleaner's period; the suites shorten them.
     float linkTimeout = 5.0f;
+    float cleanInterval = 30.0f;
 
     Q_DECLARE_PUBLIC(VelmorPeer)
 };

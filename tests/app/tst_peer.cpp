@@ -103,6 +103,10 @@ private slots:
     void nothingRecordedWithoutLinks();
     void oversizeImageRefusedUnread();
     void passwordChangeClosesLinksThatComeBack();
+    void filesLandInTheCache();
+    void cleanerTakesOnlyOldMarkedFolders();
+    void providerPaths_data();
+    void providerPaths();
 };
 
 void TestPeer::initTestCase()
@@ -339,6 +343,147 @@ void TestPeer::passwordChangeClosesLinksThatComeBack()
     QVERIFY(c.peer->start());
     c.announceTo(a);
     QVERIFY(!ovixtest::runLoopUntil([&] { return c.peer->hasPeer(a.name) || a.peer->hasPeer(c.name); }, 1500));
+}
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+CopyPaste filesItem(const QStringList &paths, const QDateTime &timestamp, bool forced = false)
+{
+    CopyPaste item;
+    item.direction = CopyPaste::Outgoing;
+    item.timestamp = timestamp;
+    item.mimeType = BinaryType;
+    item.files = paths;
+    item.forced = forced;
+    return item;
+}
+
+}  // namespace
+
+void TestPeer::filesLandInTheCache()
+{
+    QTemporaryDir source;
+    QTemporaryDir cache;
+    QDir src(source.path());
+    QVERIFY(src.mkpath("folder/empty"));
+    writeFile(src.filePath("folder/a.txt"), QByteArray(100000, 'a'));
+    writeFile(src.filePath("folder/zero"), QByteArray());
+    writeFile(src.filePath("single.bin"), QByteArray("one"));
+    // More entries than a packet of the channel's default size can list.
+    QVERIFY(src.mkpath("folder/many"));
+    for (int i = 0; i < 1500; ++i)
+        writeFile(src.filePath(QStringLiteral("folder/many/file-with-a-longish-name-%1").arg(i)), QByteArray::number(i));
+
+    Machine a(QByteArray(36, 'a'));
+    Machine b(QByteArray(36, 'b'));
+    b.peer->setCacheDir(cache.path());
+    QVERIFY(a.peer->start());
+    QVERIFY(b.peer->start());
+    a.announceTo(b);
+    QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }, Patience));
+
+    const QStringList paths { src.filePath("folder"), src.filePath("single.bin") };
+    // Over the automatic size limit: not sent unless forced.
+    a.peer->setSendFilesSize(0.05f);
+    a.peer->outgoing(filesItem(paths, stamp(50)));
+    a.peer->outgoing(filesItem(paths, stamp(51), true));
+    QVERIFY(ovixtest::runLoopUntil([&] { return b.hasItem(stamp(51), CopyPaste::Incoming); }, Patience));
+    QVERIFY(!b.peer->findItem(stamp(50)));
+    // A second item of the same second gets a folder of its own.
+    a.peer->outgoing(filesItem({ src.filePath("single.bin") }, stamp(52), true));
+    QVERIFY(ovixtest::runLoopUntil([&] { return b.hasItem(stamp(52), CopyPaste::Incoming); }, Patience));
+
+    const QString first = QDir(cache.path()).filePath(stamp(51).toString("yyyyMMddHHmmss"));
+    QStringList files;
+    for (const CopyPaste &item : qAsConst(b.items)) {
+        if (item.timestamp == stamp(51))
+            files = item.files;
+    }
+    files.sort();
+    QCOMPARE(files, QStringList({ first + "/folder", first + "/single.bin" }));
+    QFile copied(first + "/folder/a.txt");
+    QVERIFY(copied.open(QIODevice::ReadOnly));
+    QCOMPARE(copied.readAll(), QByteArray(100000, 'a'));
+    QVERIFY(QFileInfo(first + "/folder/empty").isDir());
+    QVERIFY(QFileInfo::exists(first + "/folder/zero"));
+    QCOMPARE(QDir(first + "/folder/many").count(), 1500u + 2);
+    QVERIFY(QFileInfo::exists(first + "/velmor.ini"));
+    QVERIFY(QFileInfo::exists(first + "-1/single.bin"));
+
+    // No cache directory: refused.
+    b.peer->setCacheDir(QString());
+    a.peer->outgoing(filesItem(paths, stamp(53), true));
+    a.peer->outgoing(textItem(QStringLiteral("after"), stamp(54)));
+    QVERIFY(ovixtest::runLoopUntil([&] { return b.hasItem(stamp(54), CopyPaste::Incoming); }, Patience));
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->operations->size() <= 3; }, Patience));
+    QVERIFY(!b.peer->findItem(stamp(53)));
+    // Leaving the old cache directory cleared it of its transfers.
+    QVERIFY(ovixtest::runLoopUntil([&] { return !QFileInfo::exists(first); }, Patience));
+    QVERIFY(ovixtest::runLoopUntil([&] { return !b.d()->cleaning; }, Patience));
+}
+
+void TestPeer::cleanerTakesOnlyOldMarkedFolders()
+{
+    QTemporaryDir cache;
+    QDir dir(cache.path());
+    Machine a(QByteArray(36, 'a'));
+    for (const char *name : { "old", "recent", "mine" })
+        QVERIFY(dir.mkdir(name));
+    a.peer->writeInformation(QDir(dir.filePath("recent")));
+    {
+        QSettings old(dir.filePath("old/velmor.ini"), QSettings::IniFormat);
+        old.setValue("clean_files/created", QDateTime::currentDateTime().addSecs(-3600));
+    }
+    a.peer->setDeleteFilesTime(30);
+    ovixtest::runInCoroutine([&] { a.peer->_cleanFiles(dir, false); });
+    QVERIFY(!dir.exists("old"));
+    QVERIFY(dir.exists("recent"));
+    QVERIFY(dir.exists("mine"));
+
+    // Off: nothing goes; a new cache directory clears the old one's marked folders.
+    a.peer->setDeleteFilesTime(0);
+    ovixtest::runInCoroutine([&] { a.peer->_cleanFiles(dir, false); });
+    QVERIFY(dir.exists("recent"));
+    a.peer->setCacheDir(cache.path());
+    QTemporaryDir other;
+    a.peer->setCacheDir(other.path());
+    QVERIFY(ovixtest::runLoopUntil([&] { return !dir.exists("recent"); }, Patience));
+    QVERIFY(dir.exists("mine"));
+}
+
+void TestPeer::providerPaths_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("local");
+    QTest::newRow("empty") << QString() << QString();
+    QTest::newRow("top file") << "f.txt" << "/f.txt";
+    QTest::newRow("top dir") << "d" << "/d";
+    QTest::newRow("below dir") << "d/x/y" << "/d/x/y";
+    QTest::newRow("below file") << "f.txt/x" << QString();
+    QTest::newRow("unknown") << "nope" << QString();
+    QTest::newRow("up") << "d/../../etc/passwd" << QString();
+    QTest::newRow("empty part") << "d//x" << QString();
+}
+
+void TestPeer::providerPaths()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, local);
+    QTemporaryDir root;
+    QVERIFY(QDir(root.path()).mkdir("d"));
+    writeFile(QDir(root.path()).filePath("f.txt"), "x");
+    VirtualRpcDirFileProvider provider;
+    provider.addPath(QDir(root.path()).filePath("d"));
+    provider.addPath(QDir(root.path()).filePath("f.txt"));
+    provider.addPath(QDir(root.path()).filePath("missing"));
+    QCOMPARE(provider.makePath(path), local.isEmpty() ? QString() : root.path() + local);
 }
 
 VELMOR_GUI_TEST_MAIN(TestPeer)
