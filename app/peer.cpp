@@ -1,17 +1,35 @@
-// VelmorPeer keeps every item seen here (received, or delivered from here)
-// newest first and recognises items by their time stamp alone. Until the
-// links to other machines exist, start() reports that the service cannot
-// run, and nothing handed to outgoing() reaches anyone, so nothing comes
-// back through incoming().
+// VelmorPeer links this machine to the others of the group and hands every
+// new item to each of them. Links are made by discovery (we dial: TCP first,
+// then KCP) and by the machines that dial us (accepted on the sync port, over
+// KCP or TCP); both ends then run the endpoint's handshake over a data
+// channel, inside the group cipher's encrypted stream when a password is set.
+// Every coroutine lives in `operations`; items are recorded and reported to
+// the window from functions queued on the event loop, never from inside a
+// delivery or a remote call.
 #include "app/peer_p.h"
 
 #include <QtCore/qpointer.h>
+#include <algorithm>
+#include "app/discovery.h"
+#include "ovix/cipher.h"
+#include "ovix/crypto.h"
 #include "ovix/eventloop.h"
+#include "ovix/kcp.h"
+#include "ovix/socket.h"
+#include "velrpc/peer.h"
+#include "velrpc/rpc.h"
+#include "velrpc/senddir.h"
+#include "velrpc/sendfile.h"
 #include "velrpc/serialization.h"
 
 Q_LOGGING_CATEGORY(lcVelmorPeer, "velmor.peer")
 
 namespace {
+
+// A sender names the size of an image before its bytes come; nothing a
+// clipboard holds comes near this, so anything larger is refused unread.
+const quint64 MaxImageSize = 256ull * 1024 * 1024;
+const quint32 MaxPacketSize = 64u * 1024 * 1024;
 
 QString describe(const CopyPaste &item)
 {
@@ -30,47 +48,134 @@ QString describe(const CopyPaste &item)
     return line;
 }
 
+QString hostKey(const ovix::HostAddress &host, quint16 port)
+{
+    return makeAddress(QStringLiteral("host"), host, port);
+}
+
 }  // namespace
+
+QString makeAddress(const QString &scheme, const ovix::HostAddress &host, quint16 port)
+{
+    if (host.protocol() == ovix::HostAddress::IPv6Protocol)
+        return QStringLiteral("%1://[%2]:%3").arg(scheme, host.toString(), QString::number(port));
+    return QStringLiteral("%1://%2:%3").arg(scheme, host.toString(), QString::number(port));
+}
+
+bool lessThan(QSharedPointer<velrpc::Peer> a, QSharedPointer<velrpc::Peer> b)
+{
+    return a->address().startsWith(QLatin1String("tcp://")) && b->address().startsWith(QLatin1String("kcp://"));
+}
+
+bool isPassword(const QString &text)
+{
+    if (text.size() > 18)
+        return false;
+    static const QString marks = QStringLiteral("!@#$%^&*()-=_+,./<>?;:'[]{}~\\|\"`");
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        const bool alnum = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+        if (!alnum && !marks.contains(c))
+            return false;
+    }
+    return true;
+}
 
 VelmorPeerPrivate::VelmorPeerPrivate(VelmorPeer *q, const QByteArray &uuid, quint16 port)
     : q_ptr(q)
     , uuid(uuid)
     , port(port)
+    , operations(new ovix::CoroutineGroup())
 {
     deliver = [this](const CopyPaste &item) { _outgoing(item); };
 }
 
-void VelmorPeerPrivate::_outgoing(const CopyPaste &)
+VelmorPeerPrivate::~VelmorPeerPrivate()
 {
-    // No machine is linked, so the item reaches nobody and is not recorded.
+    // Kills every delivery, link attempt and transfer before what they use goes.
+    delete operations;
 }
 
 VelmorPeer::VelmorPeer(const QByteArray &uuid, quint16 port)
     : QObject(nullptr)
     , d_ptr(new VelmorPeerPrivate(this, uuid, port))
 {
+    Q_D(VelmorPeer);
     qRegisterMetaType<CopyPaste>("CopyPaste");
     velrpc::registerClass<CopyPaste>();
+    d->stub.reset(new VelmorRemoteStub(this));
+    d->rpc = velrpc::Rpc::builder(velrpc::MessagePack).myPeerName(QString::fromUtf8(uuid)).create();
+    // The entry list of a copied tree travels in one packet: thousands of
+    // files need far more than a packet of the channel's default size.
+    d->rpc->setMaxPacketSize(MaxPacketSize);
+    d->rpc->registerInstance(d->stub, QStringLiteral("velmor"));
+    d->discovery.reset(new VelmorDiscovery(uuid, port, this));
 }
 
 VelmorPeer::~VelmorPeer()
 {
+    Q_D(VelmorPeer);
+    delete d->operations;
+    d->operations = nullptr;
+    d->discovery.clear();
+    d->rpc->shutdown();
+    d->rpc.clear();
     delete d_ptr;
 }
 
 bool VelmorPeer::start()
 {
-    qCDebug(lcVelmorPeer) << "the sync port" << d_func()->port << "is not served by this build.";
-    return false;
+    Q_D(VelmorPeer);
+    if (!d->discovery->start())
+        return false;
+    // Machines of the group link to each other over TCP too; an accepted TCP
+    // stream is served like an accepted KCP one, inside the group cipher.
+    if (!d->operations->has(QStringLiteral("tcp_serve"))) {
+        QSharedPointer<ovix::Socket> server(
+                ovix::Socket::createServer(ovix::HostAddress(ovix::HostAddress::AnyIPv4), getPort(), 50));
+        if (server) {
+            d->operations->spawnWithName(QStringLiteral("tcp_serve"), [d, server] { d->serveTcp(server); });
+        } else {
+            qCWarning(lcVelmorPeer) << "can not serve tcp port" << getPort();
+        }
+    }
+    if (!d->operations->has(QStringLiteral("clean_files")))
+        d->operations->spawnWithName(QStringLiteral("clean_files"), [this] { cleanFiles(); });
+    QPointer<VelmorPeer> self(this);
+    ovix::callInEventLoopAsync([self] {
+        if (self)
+            emit self->stateChanged(true);
+    });
+    return true;
 }
 
 void VelmorPeer::stop()
 {
+    Q_D(VelmorPeer);
+    d->operations->kill(QStringLiteral("tcp_serve"), true);
+    d->discovery->stop();
+    d->operations->kill(QStringLiteral("clean_files"), true);
     QPointer<VelmorPeer> self(this);
     ovix::callInEventLoopAsync([self] {
         if (self)
             emit self->stateChanged(false);
     });
+}
+
+void VelmorPeerPrivate::serveTcp(QSharedPointer<ovix::Socket> server)
+{
+    while (true) {
+        ovix::Socket *accepted = server->accept();
+        if (!accepted)
+            return;
+        QSharedPointer<ovix::SocketLike> stream = ovix::asSocketLike(QSharedPointer<ovix::Socket>(accepted));
+        const QString address =
+                makeAddress(QStringLiteral("tcp"), stream->peerAddress(), stream->peerPort());
+        operations->spawn([this, stream, address] {
+            if (!q_func()->handleRequestSync(stream, ovix::NegativePole, QString(), address))
+                stream->abort();
+        });
+    }
 }
 
 void VelmorPeer::outgoing(const CopyPaste &item)
@@ -94,14 +199,279 @@ bool VelmorPeer::findItem(const QDateTime &timestamp) const
     return false;
 }
 
+void VelmorPeerPrivate::_outgoing(const CopyPaste &item)
+{
+    float timeLimit = 20.0f;
+    if (item.isFile())
+        timeLimit = item.forced ? 86400.0f : 3600.0f;
+    const QStringList names = rpc->getAllPeerNames();
+    for (const QString &name : names) {
+        QList<QSharedPointer<velrpc::Peer>> links = rpc->getAll(name);
+        std::stable_sort(links.begin(), links.end(), lessThan);
+        operations->spawn([this, timeLimit, links, item] { deliverTo(timeLimit, links, item); });
+    }
+}
+
+void VelmorPeerPrivate::deliverTo(float timeLimit, QList<QSharedPointer<velrpc::Peer>> links, CopyPaste item)
+{
+    bool delivered = false;
+    try {
+        ovix::Timeout timeout(timeLimit);
+        auto tryLink = [&](const QSharedPointer<velrpc::Peer> &link, const std::function<QVariant()> &call) {
+            try {
+                const QVariant result = call();
+                if (result.toBool()) {
+                    delivered = true;
+                    return true;
+                }
+                qCDebug(lcVelmorPeer) << "can not paste to:" << link->name() << link->address();
+            } catch (const velrpc::RpcException &e) {
+                qCDebug(lcVelmorPeer).noquote() << e.what();
+            }
+            return false;
+        };
+        if (item.isText()) {
+            if (!item.forced && ignorePassword && isPassword(item.text))
+                return;
+            for (const QSharedPointer<velrpc::Peer> &link : links) {
+                if (!link)
+                    continue;
+                if (tryLink(link, [&] {
+                        return link->call(QStringLiteral("velmor.pasteText"), item.timestamp, item.text);
+                    }))
+                    break;
+            }
+        } else if (item.isImage()) {
+            if (item.image.isEmpty())
+                return;
+            for (const QSharedPointer<velrpc::Peer> &link : links) {
+                if (!link)
+                    continue;
+                QSharedPointer<velrpc::RpcFile> file(new velrpc::RpcFile());
+                file->setName(QStringLiteral("image.png"));
+                file->setSize(static_cast<quint64>(item.image.size()));
+                const QByteArray bytes = item.image;
+                // The bytes go beside the call; the sender ends with the call,
+                // however the call ends.
+                struct Sender
+                {
+                    QSharedPointer<ovix::Coroutine> coroutine;
+                    ~Sender() { coroutine->kill(); }
+                } sender{operations->spawn([file, bytes] { file->sendall(bytes); })};
+                if (tryLink(link, [&] {
+                        return link->call(QStringLiteral("velmor.pasteImage"), item.timestamp,
+                                          QVariant::fromValue(file));
+                    }))
+                    break;
+            }
+        } else if (item.isFile()) {
+            if (!item.forced && qFuzzyIsNull(sendFilesSize))
+                return;
+            QSharedPointer<VirtualRpcDirFileProvider> provider(new VirtualRpcDirFileProvider());
+            for (const QString &path : qAsConst(item.files))
+                provider->addPath(path);
+            const VirtualRpcDirFileProvider::PopulateResult tree = provider->populate();
+            if (!item.forced && tree.size >= static_cast<quint64>(sendFilesSize * 1024.0f * 1024.0f))
+                return;
+            for (const QSharedPointer<velrpc::Peer> &link : links) {
+                if (!link)
+                    continue;
+                QSharedPointer<velrpc::RpcDir> dir(new velrpc::RpcDir());
+                dir->setName(QStringLiteral("paste"));
+                dir->setEntries(tree.entries);
+                dir->setSize(tree.size);
+                struct Sender
+                {
+                    QSharedPointer<ovix::Coroutine> coroutine;
+                    ~Sender() { coroutine->kill(); }
+                } sender{operations->spawn([dir, provider] { dir->readFrom(provider); })};
+                if (tryLink(link, [&] {
+                        return link->call(QStringLiteral("velmor.pasteFiles"), item.timestamp,
+                                          QVariant::fromValue(dir));
+                    }))
+                    break;
+            }
+        }
+    } catch (const ovix::TimeoutException &) {
+        return;
+    }
+    if (delivered)
+        record(item);
+}
+
+void VelmorPeerPrivate::record(const CopyPaste &item)
+{
+    QPointer<VelmorPeer> self(q_func());
+    ovix::callInEventLoopAsync([self, item] {
+        if (!self || self->findItem(item.timestamp))
+            return;
+        self->d_func()->items.prepend(item);
+        emit self->incoming(item);
+    });
+}
+
+bool VelmorPeer::hasPeer(const QString &name) const
+{
+    return !d_func()->rpc->get(name).isNull();
+}
+
+bool VelmorPeer::hasPeer(const ovix::HostAddress &host, quint16 port) const
+{
+    Q_D(const VelmorPeer);
+    const QString kcp = makeAddress(QStringLiteral("kcp"), host, port);
+    const QString tcp = makeAddress(QStringLiteral("tcp"), host, port);
+    const QList<QSharedPointer<velrpc::Peer>> peers = d->rpc->getAllPeers();
+    for (const QSharedPointer<velrpc::Peer> &peer : peers) {
+        if (!peer)
+            continue;
+        const QString address = peer->address();
+        if (address == kcp || address == tcp)
+            return true;
+    }
+    return false;
+}
+
+void VelmorPeer::tryToConnectPeer(QString name, ovix::HostAddress host, quint16 port)
+{
+    Q_D(VelmorPeer);
+    const QString key = hostKey(host, port);
+    if (d->dialing.contains(key))
+        return;
+    d->dialing.insert(key);
+    d->operations->spawn([d, name, host, port, key] {
+        struct Done
+        {
+            VelmorPeerPrivate *d;
+            QString key;
+            ~Done() { d->dialing.remove(key); }
+        } done{d, key};
+        d->connectTo(name, host, port);
+    });
+}
+
+void VelmorPeer::tryToConnectPeer(QSharedPointer<ovix::KcpSocket> socket)
+{
+    Q_D(VelmorPeer);
+    d->operations->spawn([this, socket] { handleKcpRequestSync(socket, ovix::NegativePole, QString()); });
+}
+
+void VelmorPeerPrivate::connectTo(const QString &name, const ovix::HostAddress &host, quint16 port)
+{
+    Q_Q(VelmorPeer);
+    const QList<QSharedPointer<velrpc::Peer>> existing = rpc->getAll(name);
+    for (const QSharedPointer<velrpc::Peer> &link : existing) {
+        if (!link)
+            continue;
+        try {
+            link->call(QStringLiteral("velmor.ping"));
+            break;
+        } catch (const velrpc::RpcException &) {
+            link->close();
+        }
+    }
+
+    QSharedPointer<velrpc::Peer> peer;
+    const QString tcpAddress = makeAddress(QStringLiteral("tcp"), host, port);
+    if (connecting.contains(tcpAddress))
+        return;
+    connecting.insert(tcpAddress);
+    try {
+        ovix::Timeout timeout(linkTimeout);
+        QSharedPointer<ovix::Socket> socket(ovix::Socket::createConnection(host, port));
+        if (socket) {
+            peer = q->handleRequestSync(ovix::asSocketLike(socket), ovix::PositivePole, name, tcpAddress);
+            if (peer && peer->name() != name) {
+                peer->close();
+                peer.clear();
+            }
+        }
+    } catch (const ovix::TimeoutException &) {
+    }
+    connecting.remove(tcpAddress);
+    if (peer)
+        return;
+
+    const QString kcpAddress = makeAddress(QStringLiteral("kcp"), host, port);
+    if (connecting.contains(kcpAddress))
+        return;
+    connecting.insert(kcpAddress);
+    try {
+        ovix::Timeout timeout(linkTimeout);
+        QSharedPointer<ovix::KcpSocket> socket(new ovix::KcpSocket(ovix::HostAddress::IPv4Protocol));
+        socket->setOption(ovix::Socket::BroadcastSocketOption, true);
+        if (socket->connect(host, port))
+            q->handleKcpRequestSync(socket, ovix::PositivePole, name);
+    } catch (const ovix::TimeoutException &) {
+    }
+    connecting.remove(kcpAddress);
+}
+
+QSharedPointer<velrpc::Peer> VelmorPeer::handleKcpRequestSync(QSharedPointer<ovix::KcpSocket> socket,
+                                                            ovix::DataChannelPole pole, const QString &name)
+{
+    const QString address = makeAddress(QStringLiteral("kcp"), socket->peerAddress(), socket->peerPort());
+    socket->setMode(ovix::KcpSocket::LocalNetworkLink);
+    socket->setSendQueueSize(1024);
+    QSharedPointer<velrpc::Peer> peer = handleRequestSync(ovix::asSocketLike(socket), pole, name, address);
+    if (!peer)
+        socket->abort();
+    return peer;
+}
+
+QSharedPointer<velrpc::Peer> VelmorPeer::handleRequestSync(QSharedPointer<ovix::SocketLike> stream,
+                                                         ovix::DataChannelPole pole, const QString &name,
+                                                         const QString &address)
+{
+    Q_D(VelmorPeer);
+    if (d->cipher)
+        stream = ovix::encrypted(d->cipher, stream);
+    QSharedPointer<ovix::SocketChannel> channel(new ovix::SocketChannel(stream, pole));
+    channel->setMaxPacketSize(d->rpc->maxPacketSize());
+    QSharedPointer<velrpc::Rpc> rpc = d->rpc;
+    try {
+        ovix::Timeout timeout(d->linkTimeout);
+        qDebug() << "got kcp peer:" << address << static_cast<int>(pole);
+        QSharedPointer<velrpc::Peer> peer = rpc->preparePeer(channel, name, address);
+        qDebug() << "got rpc peer:" << !peer.isNull();
+        if (!peer)
+            channel->abort();
+        return peer;
+    } catch (const ovix::TimeoutException &) {
+        qDebug() << "got rpc peer timeout:" << false;
+        channel->abort();
+        return QSharedPointer<velrpc::Peer>();
+    } catch (const velrpc::RpcException &e) {
+        qDebug() << "got rpc peer:" << false << e.what();
+        channel->abort();
+        return QSharedPointer<velrpc::Peer>();
+    }
+}
+
 void VelmorPeer::setPassword(QByteArray password)
 {
-    d_func()->password = password;
+    Q_D(VelmorPeer);
+    d->operations->spawn([d, password] { d->changePassword(password); });
+}
+
+void VelmorPeerPrivate::changePassword(const QByteArray &password)
+{
+    // Replacing and keying happen without a wait in between, so no link is
+    // ever made with a cipher that has no key yet.
+    QSharedPointer<ovix::Cipher> next(new ovix::Cipher(ovix::Cipher::AES256, ovix::Cipher::CFB, ovix::Cipher::Encrypt));
+    next->setPassword(password, QByteArrayLiteral("8.80808080808080808080"), ovix::MessageDigest::Sha256, 100000);
+    cipher = next;
+    if (!cipher->isValid())
+        return;
+    const QList<QSharedPointer<velrpc::Peer>> peers = rpc->getAllPeers();
+    for (const QSharedPointer<velrpc::Peer> &peer : peers) {
+        if (peer)
+            peer->close();
+    }
 }
 
 void VelmorPeer::setExtraKnownPeers(const QSet<QPair<ovix::HostAddress, quint16>> &peers)
 {
-    d_func()->extraKnownPeers = peers;
+    d_func()->discovery->setExtraKnownPeers(peers);
 }
 
 void VelmorPeer::setDeleteFilesTime(int minutes)
@@ -121,20 +491,144 @@ void VelmorPeer::setIgnorePassword(bool ignorePassword)
 
 void VelmorPeer::setCacheDir(const QString &cacheDir)
 {
-    d_func()->cacheDir = cacheDir;
+    Q_D(VelmorPeer);
+    const QString oldDir = d->cacheDir;
+    if (!oldDir.isEmpty() && oldDir != cacheDir) {
+        const QFileInfo info(oldDir);
+        if (info.isDir() && info.isReadable())
+            d->operations->spawn([this, oldDir] { _cleanFiles(QDir(oldDir), true); });
+    }
+    d->cacheDir = cacheDir;
 }
 
 QStringList VelmorPeer::getAllBoundAddresses() const
 {
-    return QStringList();
+    return d_func()->discovery->getAllBoundAddresses();
 }
 
 quint16 VelmorPeer::getPort() const
 {
-    return d_func()->port;
+    return d_func()->discovery->getPort();
 }
 
 quint16 VelmorPeer::getDefaultPort()
 {
     return 7951;
+}
+
+VelmorRemoteStub::VelmorRemoteStub(VelmorPeer *parent)
+    : QObject(nullptr)
+    , parent(parent)
+{
+}
+
+bool VelmorRemoteStub::pasteText(const QDateTime &timestamp, const QString &text)
+{
+    if (!timestamp.isValid() || text.isEmpty() || parent->findItem(timestamp))
+        return false;
+    CopyPaste item;
+    item.direction = CopyPaste::Incoming;
+    item.timestamp = timestamp;
+    item.mimeType = TextType;
+    item.text = text;
+    VelmorPeerPrivate *d = parent->d_func();
+    d->items.prepend(item);
+    QPointer<VelmorPeer> self(parent);
+    ovix::callInEventLoopAsync([self, item] {
+        if (self)
+            emit self->incoming(item);
+    });
+    return true;
+}
+
+bool VelmorRemoteStub::pasteImage(const QDateTime &timestamp, QSharedPointer<velrpc::RpcFile> image)
+{
+    if (!timestamp.isValid() || image.isNull() || image->name().isEmpty() || parent->findItem(timestamp))
+        return false;
+    if (image->size() > MaxImageSize) {
+        qDebug() << "can not receive image data.";
+        return false;
+    }
+    QPointer<VelmorPeer> self(parent);
+    QByteArray bytes;
+    if (!image->recvall(bytes)) {
+        qDebug() << "can not receive image data.";
+        return false;
+    }
+    // The transfer waited: the service, or an item of the same time, may
+    // have come and gone meanwhile.
+    if (!self || self->findItem(timestamp))
+        return false;
+    CopyPaste item;
+    item.direction = CopyPaste::Incoming;
+    item.timestamp = timestamp;
+    item.mimeType = ImageType;
+    item.image = bytes;
+    self->d_func()->items.prepend(item);
+    ovix::callInEventLoopAsync([self, item] {
+        if (self)
+            emit self->incoming(item);
+    });
+    return true;
+}
+
+bool VelmorRemoteStub::pasteFiles(const QDateTime &timestamp, QSharedPointer<velrpc::RpcDir> rpcDir)
+{
+    VelmorPeerPrivate *d = parent->d_func();
+    if (!timestamp.isValid() || parent->findItem(timestamp) || rpcDir.isNull() || !rpcDir->isValid()
+        || d->cacheDir.isEmpty())
+        return false;
+    const QFileInfo cacheInfo(d->cacheDir);
+    if (!cacheInfo.isDir() || !cacheInfo.isReadable())
+        return false;
+    // The tree may not hold more than it declares.
+    quint64 declared = 0;
+    for (const velrpc::RpcDirFileEntry &entry : rpcDir->entries())
+        declared += entry.size;
+    if (declared > rpcDir->size())
+        return false;
+
+    // Two items of the same second each get a folder: the first by the time,
+    // the next ones with "-1", "-2", ... after it.
+    QDir cache(d->cacheDir);
+    const QString base = timestamp.toString(QStringLiteral("yyyyMMddHHmmss"));
+    QString name = base;
+    for (int n = 1; cache.exists(name) || !cache.mkdir(name); ++n) {
+        if (n > 1000)
+            return false;
+        name = base + QLatin1Char('-') + QString::number(n);
+    }
+    QDir folder(cache.filePath(name));
+    QPointer<VelmorPeer> self(parent);
+    const bool ok = rpcDir->writeToPath(folder.absolutePath());
+    if (!ok || !self || self->findItem(timestamp)) {
+        // Never marked complete, so the cleaner would never take it.
+        ovix::callInThread([folder] { QDir(folder).removeRecursively(); });
+        return false;
+    }
+    CopyPaste item;
+    item.direction = CopyPaste::Incoming;
+    item.timestamp = timestamp;
+    item.mimeType = BinaryType;
+    const QFileInfoList inside =
+            folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &info : inside)
+        item.files.append(info.absoluteFilePath());
+    self->d_func()->items.prepend(item);
+    ovix::callInEventLoopAsync([self, item] {
+        if (self)
+            emit self->incoming(item);
+    });
+    self->writeInformation(folder);
+    return true;
+}
+
+bool VelmorRemoteStub::ping()
+{
+    return true;
+}
+
+QDateTime VelmorRemoteStub::getCurrentTime()
+{
+    return QDateTime::currentDateTime();
 }

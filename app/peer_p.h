@@ -3,13 +3,24 @@
 #include <QtCore/qloggingcategory.h>
 #include <functional>
 #include "app/peer.h"
+#include "ovix/coroutine_utils.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcVelmorPeer)
+
+namespace ovix {
+class Cipher;
+class Socket;
+}  // namespace ovix
+namespace velrpc {
+class Rpc;
+}  // namespace velrpc
+class VelmorDiscovery;
 
 class VelmorPeerPrivate
 {
 public:
     VelmorPeerPrivate(VelmorPeer *q, const QByteArray &uuid, quint16 port);
+    ~VelmorPeerPrivate();
     static VelmorPeerPrivate *get(VelmorPeer *q) { return q->d_func(); }
 
     // Hands an item that is new here to the machines linked to this one.
@@ -17,17 +28,34 @@ public:
     std::function<void(const CopyPaste &)> deliver;
 
     void _outgoing(const CopyPaste &item);
+    void deliverTo(float timeLimit, QList<QSharedPointer<velrpc::Peer>> links, CopyPaste item);
+    void record(const CopyPaste &item);
+    void connectTo(const QString &name, const ovix::HostAddress &host, quint16 port);
+    void serveTcp(QSharedPointer<ovix::Socket> server);
+    void changePassword(const QByteArray &password);
 
     VelmorPeer * const q_ptr;
     const QByteArray uuid;
     const quint16 port;
+    QSharedPointer<VelmorDiscovery> discovery;
+    QSharedPointer<VelmorRemoteStub> stub;
+    QSharedPointer<velrpc::Rpc> rpc;
+    QSharedPointer<ovix::Cipher> cipher;
     QList<CopyPaste> items;
-    QByteArray password;
-    QSet<QPair<ovix::HostAddress, quint16>> extraKnownPeers;
+    QSet<QString> connecting;
+    // host:port of the machines being dialled, so that one sender announcing
+    // many names still gets one attempt at a time.
+    QSet<QString> dialing;
     QString cacheDir;
     int deleteFilesTime = 5;
     float sendFilesSize = 10.0f;
     bool ignorePassword = false;
+    bool cleaning = false;
+    ovix::CoroutineGroup *operations;
+
+    // The link time limit and the cleaner's period; the suites shorten them.
+    float linkTimeout = 5.0f;
+    float cleanInterval = 30.0f;
 
     Q_DECLARE_PUBLIC(VelmorPeer)
 };

@@ -47,6 +47,8 @@ bool CtrlEnterListener::eventFilter(QObject *obj, QEvent *event)
     return QObject::eventFilter(obj, event);
 }
 
+quint16 VelmorWindowPrivate::peerPort = 7951;
+
 VelmorWindowPrivate::VelmorWindowPrivate(VelmorWindow *q)
     : q_ptr(q)
     , trayAvailable(QSystemTrayIcon::isSystemTrayAvailable)
@@ -59,7 +61,7 @@ VelmorWindow::VelmorWindow()
 {
     Q_D(VelmorWindow);
     initVelmorResources();
-    d->peer.reset(new VelmorPeer(createIdentity(), VelmorPeer::getDefaultPort()));
+    d->peer.reset(new VelmorPeer(createIdentity(), VelmorWindowPrivate::peerPort));
     d->copyPasteModel = new CopyPasteModel();
     d->trayIcon = new QSystemTrayIcon(this);
     d->ui = new Ui::VelmorWindow();
@@ -148,7 +150,7 @@ void VelmorWindow::onPeerStateChanged(bool ok)
 
 void VelmorWindow::configure()
 {
-    // The settings dialog applies its values through loadConfiguration().
+    // No setting can be stored yet, so there is nothing to edit.
 }
 
 void VelmorWindow::loadConfiguration(bool)

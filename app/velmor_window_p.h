@@ -39,6 +39,8 @@ public:
     // Whether a tray is there to bring a hidden window back. Asked each time,
     // since a tray may come and go while the program runs.
     std::function<bool()> trayAvailable;
+    // The sync port of windows made from now on; the suites use any free port.
+    static quint16 peerPort;
 
     Q_DECLARE_PUBLIC(VelmorWindow)
 };

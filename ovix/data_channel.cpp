@@ -475,14 +475,17 @@ const int CoalesceBytes = 64 * 1024;
 const int DirectPayloadBytes = 16 * 1024;
 // The most a plain socket writes with one system call.
 const int LargestSocketWrite = 49152;
-// How much the receiving loop asks the stream for at once while packets are
-// small; after a large packet it reads only the next header, so that the
-// next large payload lands straight in its own array.
-const int ReadAheadBytes = 16 * 1024;
+// How much the receiving loop asks the stream for at once. Fewer, larger
+// reads cost less than copying the payloads out of them.
+const int ReadAheadBytes = 256 * 1024;
+// Leftover bytes move to the front only when less room than this is left.
+const int ReadRoomBytes = 64 * 1024;
 // A stream that always has data would keep the receiving loop from ever
 // waiting, and so keep the readers (and our own requests to slow down) from
 // running; it lets them run after this many frames.
 const int FramesPerPass = 64;
+// Likewise for callers writing their own frames while nothing arrives.
+const int DirectWritesPerPass = 16;
 
 } // namespace
 
@@ -755,29 +758,34 @@ bool SocketChannelPrivate::writeDirectly(quint32 channelNumber, const QByteArray
         return false;
     }
     lastKeepaliveTimestamp = monotonicMSecs();
-    // A stream with room never makes a writer wait; let the others run once
-    // anyway, above all our receiving loop with the peer's requests to slow
-    // down, as a send through the queue would.
-    Coroutine::msleep(0);
+    // A stream with room never makes a writer wait. A writer that sends and
+    // sends must still let the others run now and then, above all our
+    // receiving loop with the peer's requests to slow down.
+    if (++directWritesUnread >= DirectWritesPerPass) {
+        directWritesUnread = 0;
+        Coroutine::msleep(0);
+    }
     return true;
 }
 
 bool SocketChannelPrivate::fill(int wanted)
 {
-    int have = readEnd - readPos;
-    if (have >= wanted)
+    if (readEnd - readPos >= wanted)
         return true;
     if (readBuffer.size() < ReadAheadBytes)
         readBuffer.resize(ReadAheadBytes);
     char *data = readBuffer.data();
-    if (readPos > 0) {
-        memmove(data, data + readPos, size_t(have));
+    if (readPos == readEnd) {
+        readPos = readEnd = 0;
+    } else if (readBuffer.size() - readEnd < ReadRoomBytes) {
+        // Moving the few bytes of a cut header is cheap; moving after every
+        // frame would not be.
+        memmove(data, data + readPos, size_t(readEnd - readPos));
+        readEnd -= readPos;
         readPos = 0;
-        readEnd = have;
     }
-    const int limit = lastPacketLarge ? wanted : ReadAheadBytes;
-    while (readEnd < wanted) {
-        const qint32 n = connection->recv(data + readEnd, limit - readEnd);
+    while (readEnd - readPos < wanted) {
+        const qint32 n = connection->recv(data + readEnd, readBuffer.size() - readEnd);
         if (n <= 0)
             return false;
         readEnd += n;
@@ -803,32 +811,54 @@ void SocketChannelPrivate::doReceive()
                 return;
             }
             const int size = int(length);
+            // A frame for a virtual channel starts with the numbers of the
+            // channels it passes through; taking them off here, while they
+            // are still in the read buffer, spares a copy of the payload at
+            // each level. What cannot be routed so goes the general way.
+            DataChannelPrivate *target = this;
+            quint32 targetChannel = channelNumber;
+            int remaining = size;
+            QSharedPointer<VirtualChannel> route;
+            while (targetChannel > 1 && remaining >= 4 && readEnd - readPos >= 4) {
+                QSharedPointer<VirtualChannel> sub = target->subChannels.value(targetChannel).toStrongRef();
+                if (!sub)
+                    break;
+                targetChannel = readBigEndian(readBuffer.constData() + readPos);
+                readPos += 4;
+                remaining -= 4;
+                route = sub;
+                target = get(sub.data());
+            }
             const int have = readEnd - readPos;
             QByteArray payload;
-            if (have >= size) {
-                payload = QByteArray(readBuffer.constData() + readPos, size);
-                readPos += size;
+            if (have >= remaining) {
+                payload = QByteArray(readBuffer.constData() + readPos, remaining);
+                readPos += remaining;
             } else {
-                payload.resize(size);
+                payload.resize(remaining);
                 memcpy(payload.data(), readBuffer.constData() + readPos, size_t(have));
                 readPos = readEnd = 0;
-                const qint32 got = connection->recvall(payload.data() + have, size - have);
-                if (got != size - have) {
+                const qint32 got = connection->recvall(payload.data() + have, remaining - have);
+                if (got != remaining - have) {
                     qCDebug(lcDataChannel) << "invalid packet does not fit packet size:" << size
-                                           << have + qMax(got, 0);
+                                           << size - remaining + have + qMax(got, 0);
                     abort(DataChannel::InvalidPacket);
                     return;
                 }
             }
-            lastPacketLarge = size > ReadAheadBytes;
-            const DataChannel::ChannelError result = handleIncomingPacket(channelNumber, payload);
+            const DataChannel::ChannelError result = target->handleIncomingPacket(targetChannel, payload);
             if (result != DataChannel::NoError) {
-                abort(result);
-                return;
+                // A virtual channel's own fault ends only that channel.
+                if (target == this) {
+                    abort(result);
+                    return;
+                }
+                target->abort(result);
             }
             if (error != DataChannel::NoError)
                 return;
             lastActiveTimestamp = monotonicMSecs();
+            directWritesUnread = 0;
             if (++framesThisPass >= FramesPerPass) {
                 framesThisPass = 0;
                 Coroutine::msleep(0);

@@ -150,7 +150,8 @@ public:
     QByteArray readBuffer;
     int readPos = 0;
     int readEnd = 0;
-    bool lastPacketLarge = false;
+    // Frames callers wrote themselves since the receiving loop last ran.
+    int directWritesUnread = 0;
 
     Q_DECLARE_PUBLIC(SocketChannel)
 };

@@ -70,6 +70,11 @@ KcpSocketPrivate::KcpSocketPrivate(KcpSocket *q)
 
 KcpSocketPrivate::~KcpSocketPrivate()
 {
+    if (wakeCall) {
+        QSharedPointer<EventLoopCoroutine> loop = currentLoop().get();
+        if (loop)
+            loop->cancelCall(wakeCall);
+    }
     delete operations;
     ikcp_release(kcp);
 }
@@ -232,19 +237,45 @@ bool KcpSocketPrivate::flushing() const
     return state == Socket::ConnectedState || (state == Socket::UnconnectedState && error == Socket::NoError);
 }
 
+// One timer serves many sleeps: one already due no later than this sleep's
+// end is kept (an early wake only costs a pass that finds little to do), so
+// a busy link does not arm and cancel a timer on every pass.
 bool KcpSocketPrivate::waitForUpdate(qint64 msecs)
 {
-    QPointer<KcpSocketPrivate> self(this);
-    EventLoopCoroutine *loop = EventLoopCoroutine::get();
-    QScopedCallLater timer(loop->callLater(quint32(qBound<qint64>(1, msecs, INT_MAX)), new LambdaFunctor([self] {
-                                               if (self)
-                                                   self->updateGate.open();
-                                           })));
+    msecs = qBound<qint64>(1, msecs, INT_MAX);
+    const qint64 deadline = now() + msecs;
+    if (!wakeCall || wakeAt > deadline) {
+        EventLoopCoroutine *loop = EventLoopCoroutine::get();
+        if (wakeCall)
+            loop->cancelCall(wakeCall);
+        QPointer<KcpSocketPrivate> self(this);
+        wakeAt = deadline;
+        wakeCall = loop->callLater(quint32(msecs), new LambdaFunctor([self] {
+                                        if (self) {
+                                            self->wakeCall = 0;
+                                            self->updateGate.open();
+                                        }
+                                    }));
+    }
     return updateGate.goThrough();
 }
 
 void KcpSocketPrivate::doUpdate()
 {
+    // However the loop ends (a kill included), its timer goes with it.
+    struct CancelWake
+    {
+        QPointer<KcpSocketPrivate> d;
+        ~CancelWake()
+        {
+            if (d && d->wakeCall) {
+                QSharedPointer<EventLoopCoroutine> loop = currentLoop().get();
+                if (loop)
+                    loop->cancelCall(d->wakeCall);
+                d->wakeCall = 0;
+            }
+        }
+    } cancelWake{this};
     int immediate = 0;
     while (flushing()) {
         // Closed before the pass, not before the sleep: input or a writer

@@ -102,6 +102,9 @@ public:
     // The coroutine "update_kcp", looked up per datagram without a search
     // by name.
     QPointer<Coroutine> updater;
+    // The timer that ends the update loop's sleep, and when it is due.
+    int wakeCall = 0;
+    qint64 wakeAt = 0;
 
     Q_DECLARE_PUBLIC(KcpSocket)
 };

@@ -71,7 +71,7 @@ static bool makeSockAddr(SocketPrivate *d, const HostAddress &address, quint16 p
                 sa->a6.sin6_scope_id = quint32(NetworkInterface::interfaceIndexFromName(scope));
                 // An unknown interface name would otherwise mean "no zone",
                 // and the kernel would pick the interface itself.
-                const bool zero = !scope.isEmpty() && std::all_of(scope.begin(), scope.end(), [](QChar c) {
+                const bool zero = std::all_of(scope.begin(), scope.end(), [](QChar c) {
                     return c == QLatin1Char('0');
                 });
                 if (!sa->a6.sin6_scope_id && !zero) {
@@ -194,12 +194,8 @@ bool SocketPrivate::renewDescriptor(Socket::SocketState target, const HostAddres
     state = Socket::UnconnectedState;
     if (!createSocket())
         return false;
+    // The defaults a new UDP socket gets were recorded like any option.
     const QMap<Socket::SocketOption, int> options = appliedOptions;
-    if (type == Socket::UdpSocket) {
-        setOption(Socket::BroadcastSocketOption, 1);
-        setOption(Socket::ReceivePacketInformation, 1);
-        setOption(Socket::ReceiveHopLimit, 1);
-    }
     for (auto it = options.constBegin(); it != options.constEnd(); ++it)
         setOption(it.key(), it.value());
     if (target == Socket::BoundState)

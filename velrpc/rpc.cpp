@@ -162,6 +162,18 @@ void Rpc::setKeepaliveTimeout(float seconds)
     d->keepaliveTimeout = seconds > 0 ? quint64(seconds * 1000) : 0;
 }
 
+ovix::KcpSocket::Mode Rpc::kcpMode() const
+{
+    Q_D(const Rpc);
+    return d->kcpMode;
+}
+
+void Rpc::setKcpMode(ovix::KcpSocket::Mode mode)
+{
+    Q_D(Rpc);
+    d->kcpMode = mode;
+}
+
 QString Rpc::myPeerName() const
 {
     Q_D(const Rpc);
@@ -202,18 +214,6 @@ void Rpc::setLoggingCallback(const QSharedPointer<LoggingCallback> &loggingCallb
 {
     Q_D(Rpc);
     d->loggingCallback = loggingCallback;
-}
-
-ovix::KcpSocket::Mode Rpc::kcpMode() const
-{
-    Q_D(const Rpc);
-    return d->kcpMode;
-}
-
-void Rpc::setKcpMode(ovix::KcpSocket::Mode mode)
-{
-    Q_D(Rpc);
-    d->kcpMode = mode;
 }
 
 QSharedPointer<KcpFilter> Rpc::kcpFilter() const

@@ -12,8 +12,11 @@
 // Both ends walk the same entry list in the same order; directories and
 // empty files carry no content, every other file streams on its own. Over a
 // sub-channel the receiver makes one nested channel per file and lets it go
-// when the file is written, which lets the sender go on to the next; files
-// and channels are matched only by that order. Over a raw socket the files'
+// when the file is written; files and channels are matched only by that
+// order. The receiver makes the channels of the next few files ahead and the
+// sender keeps as many released-but-unconfirmed files in flight, so a tree
+// of small files costs a round trip per window of files, not per file; a
+// peer that makes or waits for one channel at a time still matches. Over a raw socket the files'
 // bytes simply follow one another, each entry's size telling where the next
 // begins. Whichever end fails or is stopped closes the stream, so the other
 // end fails too instead of waiting.
@@ -31,7 +34,8 @@ public:
     virtual ~TreeStream() { }
     // Per file with content, before its first byte and after its last.
     virtual bool beginSending() = 0;
-    virtual bool beginReceiving() = 0;
+    // `filesLeft` counts this file and the ones with content after it.
+    virtual bool beginReceiving(int filesLeft) = 0;
     virtual void endSending() = 0;
     virtual void endReceiving() = 0;
     // After the last entry.
@@ -58,23 +62,41 @@ public:
         file = channel->takeChannel();
         return !file.isNull();
     }
-    bool beginReceiving() override
+    bool beginReceiving(int filesLeft) override
     {
-        file = channel->makeChannel();
-        return !file.isNull();
+        // Channels for the next files are made before their turn, so that
+        // small files follow each other without a round trip apiece.
+        while (ahead.size() < qMin(detail::FilesInFlight, filesLeft)) {
+            const QSharedPointer<detail::PacketChannel> next = channel->makeChannel();
+            if (!next)
+                return false;
+            ahead.append(next);
+        }
+        if (ahead.isEmpty())
+            return false;
+        file = ahead.takeFirst();
+        return true;
     }
     void endSending() override
     {
-        // The receiver sends nothing on it; this returns once it is closed.
-        file->recvPacket();
+        // Every frame of the file has gone out; its channel is kept until
+        // the receiver lets it go, but only the oldest of a full window is
+        // waited for.
+        sent.append(file);
         file.reset();
+        if (sent.size() >= detail::FilesInFlight)
+            waitForRelease();
     }
     void endReceiving() override
     {
         file->abort();
         file.reset();
     }
-    void finishSending() override { }
+    void finishSending() override
+    {
+        while (!sent.isEmpty())
+            waitForRelease();
+    }
     void finishReceiving() override { }
     qint32 chunkSize() override { return qint32(qMax<quint32>(1, file->payloadSizeHint())); }
     bool send(const char *data, qint32 size) override { return file->sendPacket(QByteArray(data, size)); }
@@ -83,12 +105,22 @@ public:
     {
         if (file)
             file->abort();
+        for (const QSharedPointer<detail::PacketChannel> &c : qAsConst(ahead))
+            c->abort();
         channel->abort();
     }
 
 private:
+    void waitForRelease()
+    {
+        // The receiver sends nothing on it; this returns once it is closed.
+        sent.takeFirst()->recvPacket();
+    }
+
     detail::PacketChannel *channel;
     QSharedPointer<detail::PacketChannel> file;
+    QList<QSharedPointer<detail::PacketChannel>> ahead;
+    QList<QSharedPointer<detail::PacketChannel>> sent;
 };
 
 class SocketTreeStream : public TreeStream
@@ -99,7 +131,7 @@ public:
     {
     }
     bool beginSending() override { return true; }
-    bool beginReceiving() override { return true; }
+    bool beginReceiving(int) override { return true; }
     void endSending() override { }
     void endReceiving() override { }
     void finishSending() override
@@ -206,6 +238,9 @@ bool recvTree(TreeStream *stream, RpcDirFileProvider *provider, const QList<RpcD
               quint64 totalSize, const RpcDirCallback &callback)
 {
     Progress progress(callback, totalSize);
+    int filesLeft = 0;
+    for (const RpcDirFileEntry &entry : entries)
+        filesLeft += !entry.isdir && entry.size > 0;
     for (const RpcDirFileEntry &entry : entries) {
         if (entry.isdir) {
             if (!provider->createDirectory(entry.path)) {
@@ -228,7 +263,7 @@ bool recvTree(TreeStream *stream, RpcDirFileProvider *provider, const QList<RpcD
             progress.report(entry.path, 0, 0, 0);
             continue;
         }
-        if (!stream->beginReceiving()) {
+        if (!stream->beginReceiving(filesLeft)) {
             progress.report(entry.path, -1, 0, entry.size);
             stream->abort();
             return false;
@@ -269,6 +304,7 @@ bool recvTree(TreeStream *stream, RpcDirFileProvider *provider, const QList<RpcD
             return false;
         }
         stream->endReceiving();
+        --filesLeft;
     }
     stream->finishReceiving();
     return true;

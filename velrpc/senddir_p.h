@@ -8,6 +8,10 @@ namespace velrpc {
 
 namespace detail {
 
+// Files whose channels a transfer keeps open at once: made ahead by the
+// receiver, not yet released as seen by the sender.
+const int FilesInFlight = 16;
+
 // Lists the tree under `path`, depth first, directories before files and
 // each level by name. Blocks: run it in a worker thread.
 PopulateResult populate(const QString &path);

@@ -35,6 +35,63 @@ static void fail(const RpcFileCallback &callback, quint64 done, quint64 total)
         callback(-1, done, total);
 }
 
+namespace {
+
+// The digest of what arrives, computed in worker threads one batch at a
+// time while the receiving coroutine takes the next batch off the stream,
+// so that hashing and receiving overlap and the endpoint's thread never
+// spends its time hashing. At most two batches are held at once.
+class ArrivalDigest
+{
+public:
+    ArrivalDigest()
+        : digest(new ovix::MessageDigest(ovix::MessageDigest::Sha256))
+    {
+    }
+    void addData(const QByteArray &block)
+    {
+        batch.append(block);
+        batchBytes += block.size();
+        if (batchBytes >= BatchBytes)
+            flush();
+    }
+    QByteArray result()
+    {
+        flush();
+        if (running)
+            running->wait();
+        return digest->result();
+    }
+
+private:
+    void flush()
+    {
+        if (batch.isEmpty())
+            return;
+        // The previous batch must be done: the digest takes one at a time.
+        if (running)
+            running->wait();
+        const QSharedPointer<ovix::MessageDigest> d = digest;
+        const QList<QByteArray> work = batch;
+        batch.clear();
+        batchBytes = 0;
+        running = ovix::spawnInThread([d, work] {
+            for (const QByteArray &block : work)
+                d->addData(block);
+        });
+    }
+
+    static const int BatchBytes = 4 * 1024 * 1024;
+    // Shared with the worker, which may outlive this object when the
+    // transfer ends early.
+    QSharedPointer<ovix::MessageDigest> digest;
+    QSharedPointer<ovix::Event> running;
+    QList<QByteArray> batch;
+    int batchBytes = 0;
+};
+
+}  // namespace
+
 bool sendFileOverChannel(PacketChannel *channel, ovix::FileLike *source, quint64 size,
                          const RpcFileCallback &callback)
 {
@@ -84,9 +141,9 @@ bool recvFileOverChannel(PacketChannel *channel, ovix::FileLike *target, quint64
         return true;
     }
     channel->setCapacity(32);
-    QScopedPointer<ovix::MessageDigest> digest;
+    QScopedPointer<ArrivalDigest> digest;
     if (!hash.isEmpty())
-        digest.reset(new ovix::MessageDigest(ovix::MessageDigest::Sha256));
+        digest.reset(new ArrivalDigest());
     bool ok = true;
     quint64 received = 0;
     while (received < size) {
@@ -186,9 +243,9 @@ bool recvFileOverSocket(ovix::SocketLike *socket, ovix::FileLike *target, quint6
         socket->close();
         return true;
     }
-    QScopedPointer<ovix::MessageDigest> digest;
+    QScopedPointer<ArrivalDigest> digest;
     if (!hash.isEmpty())
-        digest.reset(new ovix::MessageDigest(ovix::MessageDigest::Sha256));
+        digest.reset(new ArrivalDigest());
     // Reads never ask for more than the announced size, so bytes past it
     // stay in the socket and are never written.
     QByteArray block(8192, Qt::Uninitialized);
@@ -213,7 +270,7 @@ bool recvFileOverSocket(ovix::SocketLike *socket, ovix::FileLike *target, quint6
         }
         received += quint64(got);
         if (digest)
-            digest->addData(block.constData(), got);
+            digest->addData(QByteArray(block.constData(), got));
         if (!report(callback, got, received, size)) {
             socket->abort();
             return false;

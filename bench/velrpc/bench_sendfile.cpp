@@ -20,7 +20,7 @@
 #include "ovix/io_utils.h"
 #include "ovix/md.h"
 #include "ovix/socket.h"
-#include "velrpc/senddir.h"
+#include "velrpc/senddir_p.h"
 #include "velrpc/sendfile.h"
 #include "velrpc/serialization.h"
 
@@ -332,9 +332,9 @@ void BM_RpcDir10000Files(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * TreeFiles);
     state.counters["files_per_second"] =
             benchmark::Counter(double(state.iterations() * TreeFiles), benchmark::Counter::kIsRate);
-    // One nested channel per non-empty file: the receiver makes it, the
-    // sender streams and waits for its release before the next file.
-    state.counters["round_trips_per_file"] = double(nonEmptyFiles) / TreeFiles;
+    // One nested channel per non-empty file, made ahead by the receiver; the
+    // sender waits for a release only once per window of files in flight.
+    state.counters["round_trips_per_file"] = double(nonEmptyFiles) / velrpc::detail::FilesInFlight / TreeFiles;
     bench::counterTarget(state, "files_per_second", ">=", 2000);
 }
 

@@ -62,6 +62,7 @@ private:
 
 void TestClipboard::init()
 {
+    keepPeerOnLoopback();
     window.reset(new VelmorWindow());
     sent.reset(new SentItems(window.data()));
 }

@@ -9,6 +9,7 @@
 #include <QtTest/QtTest>
 #include <csignal>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -63,6 +64,11 @@ void TestProgram::initTestCase()
     const QString xvfb = QStandardPaths::findExecutable("Xvfb");
     if (xvfb.isEmpty() || QStandardPaths::findExecutable("xclip").isEmpty())
         QSKIP("Xvfb or xclip is not installed");
+    // The program announces itself on every network it sees; it runs in a
+    // network namespace of its own, which holds only loopback.
+    if (geteuid() != 0 || QStandardPaths::findExecutable("unshare").isEmpty()
+        || QStandardPaths::findExecutable("ip").isEmpty())
+        QSKIP("running the program in a private network namespace needs root, unshare and ip");
     // -displayfd picks a free display and writes its number once it serves.
     xserver.setProcessChannelMode(QProcess::SeparateChannels);
     xserver.setStandardErrorFile(QProcess::nullDevice());
@@ -102,7 +108,9 @@ void TestProgram::copiedTextReachesThePeer()
     ChildProcess velmor;
     velmor.setProcessEnvironment(env);
     velmor.setProcessChannelMode(QProcess::MergedChannels);
-    velmor.start(VELMOR_PROGRAM, arguments);
+    velmor.start(QStringLiteral("unshare"),
+                 QStringList { "--net", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", VELMOR_PROGRAM }
+                         + arguments);
     QVERIFY(velmor.waitForStarted());
     QVERIFY2(velmor.waitForOutput("velmor is watching the clipboard.", QDeadlineTimer(60000)), velmor.output.constData());
 

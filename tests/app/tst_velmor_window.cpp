@@ -13,6 +13,7 @@
 #include <QtWidgets/QSystemTrayIcon>
 #include <QtWidgets/QToolButton>
 #include "app/velmor_window_p.h"
+#include "ovix/socket.h"
 #include "window_fixture.h"
 
 class TestVelmorWindow : public QObject
@@ -49,6 +50,7 @@ private:
 
 void TestVelmorWindow::init()
 {
+    keepPeerOnLoopback();
     window.reset(new VelmorWindow());
     sent.reset(new SentItems(window.data()));
 }
@@ -140,10 +142,17 @@ void TestVelmorWindow::formLayout()
 
 void TestVelmorWindow::bindFailureShownInTheLabel()
 {
+    // Another program holds the sync port.
+    ovix::Socket holder(ovix::HostAddress::IPv4Protocol, ovix::Socket::UdpSocket);
+    QVERIFY(holder.bind(ovix::HostAddress(ovix::HostAddress::AnyIPv4), 0));
+    VelmorWindowPrivate::peerPort = holder.localPort();
+    sent.reset();
+    window.reset(new VelmorWindow());
+    sent.reset(new SentItems(window.data()));
     window->showAndGetFocus();
     QVERIFY(QTest::qWaitForWindowExposed(window.data()));
     QCOMPARE(window->findChild<QLabel *>("lblInformation")->text(),
-             QStringLiteral("Can not bind to port 7951. Will not synchronize from other phone/pc."));
+             QStringLiteral("Can not bind to port %1. Will not synchronize from other phone/pc.").arg(holder.localPort()));
 }
 
 void TestVelmorWindow::keys_data()

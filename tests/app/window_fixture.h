@@ -11,8 +11,18 @@
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMessageBox>
+#include "app/discovery_p.h"
 #include "app/peer_p.h"
+#include "app/velmor_window_p.h"
 #include "app/velmor_window.h"
+
+// Windows made after this keep their peer service on loopback: any free
+// port, and no broadcasts.
+inline void keepPeerOnLoopback()
+{
+    VelmorWindowPrivate::peerPort = 0;
+    VelmorDiscoveryPrivate::broadcastTargetsOverride = [] { return QList<ovix::HostAddress>(); };
+}
 
 // Records what the window hands to VelmorPeer::outgoing.
 class SentItems

@@ -347,7 +347,9 @@ void tst_Rpc::handshake()
     QFETCH(QByteArray, reply);
     QFETCH(QString, expectedName);
     QFETCH(bool, accepted);
-    QSharedPointer<Rpc> rpc = Rpc::builder(MessagePack).myPeerName("alpha").create();
+    QSharedPointer<Rpc> rpc = Rpc::builder(MessagePack).myPeerName("alpha").keepaliveTimeout(0.5f).create();
+    QCOMPARE(rpc->keepaliveTimeout(), 0.5f);
+    QCOMPARE(int(rpc->kcpMode()), int(ovix::KcpSocket::InternetLink));
     QSignalSpy spy(rpc.data(), &Rpc::newPeer);
     runInCoroutine([&] {
         const rpctest::StreamPair streams = rpctest::makeStreams(rpctest::MemoryLink);

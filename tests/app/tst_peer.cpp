@@ -1,0 +1,490 @@
+#include <QtCore/QDataStream>
+#include <QtTest/QtTest>
+#include "gui_test_main.h"
+#include "app/discovery_p.h"
+#include "app/peer_p.h"
+#include "common/coroutine_check.h"
+#include "ovix/socket.h"
+#include "velrpc/peer.h"
+#include "velrpc/rpc.h"
+#include "velrpc/sendfile.h"
+
+namespace {
+
+const ovix::HostAddress Loopback(QStringLiteral("127.0.0.1"));
+// Bounds a wait that would otherwise hang; a loaded machine takes its time.
+const int Patience = 60000;
+
+QByteArray datagram(quint16 magic, quint8 version, quint32 length, const QByteArray &name)
+{
+    QByteArray bytes;
+    QDataStream ds(&bytes, QIODevice::WriteOnly);
+    ds.setByteOrder(QDataStream::BigEndian);
+    ds << magic << version << length;
+    ds.writeRawData(name.constData(), name.size());
+    return bytes;
+}
+
+// One machine of the group on loopback: its own port, announcements only to
+// the addresses a test lists, short link time limits.
+struct Machine
+{
+    explicit Machine(const QByteArray &name)
+        : name(QString::fromLatin1(name))
+        , peer(new VelmorPeer(name, 0))
+    {
+        // A refused handshake (another password) ends at the link time limit.
+        d()->linkTimeout = 2.0f;
+        discovery()->interval = 0.05f;
+        QObject::connect(peer.data(), &VelmorPeer::incoming, [this](const CopyPaste &item) { items.append(item); });
+    }
+    ~Machine() { peer.clear(); }
+
+    VelmorPeerPrivate *d() { return VelmorPeerPrivate::get(peer.data()); }
+    VelmorDiscoveryPrivate *discovery() { return VelmorDiscoveryPrivate::get(d()->discovery.data()); }
+    void announceTo(Machine &other)
+    {
+        peer->setExtraKnownPeers({ qMakePair(Loopback, other.peer->getPort()) });
+    }
+    bool hasItem(const QDateTime &timestamp, CopyPaste::Direction direction) const
+    {
+        for (const CopyPaste &item : items) {
+            if (item.timestamp == timestamp && item.direction == direction)
+                return true;
+        }
+        return false;
+    }
+
+    QString name;
+    QSharedPointer<VelmorPeer> peer;
+    QList<CopyPaste> items;
+};
+
+CopyPaste textItem(const QString &text, const QDateTime &timestamp, bool forced = false)
+{
+    CopyPaste item;
+    item.direction = CopyPaste::Outgoing;
+    item.timestamp = timestamp;
+    item.mimeType = TextType;
+    item.text = text;
+    item.forced = forced;
+    return item;
+}
+
+QDateTime stamp(int n)
+{
+    return QDateTime(QDate(2026, 12, 15), QTime(8, 0, 0, 0)).addMSecs(n);
+}
+
+bool linked(Machine &a, Machine &b)
+{
+    return a.peer->hasPeer(b.name) && b.peer->hasPeer(a.name);
+}
+
+}  // namespace
+
+class TestPeer : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup() { OVIX_VERIFY_CLEAN(); }
+
+    void addressesAndPasswords_data();
+    void addressesAndPasswords();
+    void announcementBytes();
+    void refusedAnnouncements_data();
+    void refusedAnnouncements();
+    void filterTakesOnlyItsOwnDatagrams();
+    void oneEntryPerSender();
+    void machinesLinkAndDeliver_data();
+    void machinesLinkAndDeliver();
+    void automaticFiltersAndForcedSends();
+    void nothingRecordedWithoutLinks();
+    void oversizeImageRefusedUnread();
+    void passwordChangeClosesLinksThatComeBack();
+    void filesLandInTheCache();
+    void cleanerTakesOnlyOldMarkedFolders();
+    void providerPaths_data();
+    void providerPaths();
+};
+
+void TestPeer::initTestCase()
+{
+    // Nothing leaves loopback: broadcasts are not sent at all.
+    VelmorDiscoveryPrivate::broadcastTargetsOverride = [] { return QList<ovix::HostAddress>(); };
+}
+
+void TestPeer::addressesAndPasswords_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("password");
+    QTest::newRow("empty") << QString() << true;
+    QTest::newRow("18 allowed") << QStringLiteral("Abc123!@#$%^&*()-=") << true;
+    QTest::newRow("19 allowed") << QStringLiteral("Abc123!@#$%^&*()-=_") << false;
+    QTest::newRow("marks") << QStringLiteral("_+,./<>?;:'[]{}~\\|\"`") .left(18) << true;
+    QTest::newRow("blank") << QStringLiteral("hunter 2") << false;
+    QTest::newRow("non-ascii") << QStringLiteral("pässword") << false;
+}
+
+void TestPeer::addressesAndPasswords()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, password);
+    QCOMPARE(isPassword(text), password);
+    QCOMPARE(makeAddress("kcp", ovix::HostAddress(QStringLiteral("fe80::1")), 7951), QStringLiteral("kcp://[fe80::1]:7951"));
+    QCOMPARE(makeAddress("tcp", Loopback, 7951), QStringLiteral("tcp://127.0.0.1:7951"));
+}
+
+void TestPeer::announcementBytes()
+{
+    const QByteArray name = QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1();
+    Machine machine(name);
+    QByteArray received;
+    ovixtest::runInCoroutine([&] {
+        ovix::Socket listener(ovix::HostAddress::IPv4Protocol, ovix::Socket::UdpSocket);
+        QVERIFY(listener.bind(Loopback, 0));
+        machine.peer->setExtraKnownPeers({ qMakePair(Loopback, listener.localPort()) });
+        QVERIFY(machine.peer->start());
+        char buf[128];
+        ovix::HostAddress from;
+        quint16 fromPort = 0;
+        const qint32 n = listener.recvfrom(buf, sizeof(buf), &from, &fromPort);
+        QVERIFY(n > 0);
+        received = QByteArray(buf, n);
+        QCOMPARE(fromPort, machine.peer->getPort());
+        machine.peer->stop();
+    });
+    QCOMPARE(received.size(), 43);
+    QCOMPARE(received.left(7), QByteArray::fromHex("1f0f0100000024"));
+    QCOMPARE(received.mid(7), name);
+}
+
+void TestPeer::refusedAnnouncements_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("remembered");
+    const QByteArray other(36, 'b');
+    QTest::newRow("short") << QByteArray::fromHex("1f0f01") << "got invalid discovery packet." << false;
+    QTest::newRow("magic") << datagram(7950, 1, 36, other) << "got datagram with bad magic number: 7950" << false;
+    QTest::newRow("version 2") << datagram(7951, 2, 36, other) << "version 2 is unknown." << false;
+    QTest::newRow("length 65") << datagram(7951, 1, 65, QByteArray(65, 'c')) << "got datagram with bad uuid length: 65"
+                               << false;
+    QTest::newRow("name cut short") << datagram(7951, 1, 36, QByteArray(20, 'd')) << "got invalid discovery packet."
+                                    << false;
+    QTest::newRow("empty name") << datagram(7951, 1, 0, QByteArray()) << "got datagram with empty uuid." << false;
+    QTest::newRow("own name") << datagram(7951, 1, 36, QByteArray(36, 'a')) << QString() << false;
+    QTest::newRow("length 64") << datagram(7951, 1, 64, QByteArray(64, 'e')) << QString() << true;
+    QTest::newRow("36 characters") << datagram(7951, 1, 36, other) << QString() << true;
+}
+
+void TestPeer::refusedAnnouncements()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, line);
+    QFETCH(bool, remembered);
+    Machine machine(QByteArray(36, 'a'));
+    if (!line.isEmpty())
+        QTest::ignoreMessage(QtInfoMsg, qPrintable(line));
+    // Nobody answers at this port: the dial a new name causes fails quickly.
+    machine.d()->discovery->handleDiscoveryRequest(bytes, Loopback, 9);
+    QCOMPARE(machine.discovery()->knownPeers.size(), remembered ? 1 : 0);
+    QCOMPARE(machine.d()->dialing.size(), remembered ? 1 : 0);
+    QVERIFY(ovixtest::runLoopUntil([&] { return machine.d()->dialing.isEmpty(); }, Patience));
+}
+
+void TestPeer::filterTakesOnlyItsOwnDatagrams()
+{
+    Machine machine(QByteArray(36, 'a'));
+    VelmorKcpSocket *socket = machine.discovery()->kcpSocket.data();
+    ovix::HostAddress address = Loopback;
+    quint16 port = 9;
+    struct Case
+    {
+        QByteArray bytes;
+        bool taken;
+    } cases[] = {
+        { QByteArray::fromHex("cd1f0f00"), true },
+        { QByteArray::fromHex("1f0f02"), true },
+        { QByteArray::fromHex("0100000000"), false },
+        { QByteArray::fromHex("cd1f"), false },
+    };
+    QTest::ignoreMessage(QtInfoMsg, "got invalid discovery packet.");
+    for (Case &c : cases) {
+        qint32 size = c.bytes.size();
+        QCOMPARE(socket->filter(c.bytes.data(), &size, &address, &port), c.taken);
+    }
+    QVERIFY(machine.discovery()->knownPeers.isEmpty());
+}
+
+void TestPeer::oneEntryPerSender()
+{
+    Machine machine(QByteArray(36, 'a'));
+    for (int i = 0; i < 50; ++i) {
+        const QByteArray name = QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1();
+        machine.d()->discovery->handleDiscoveryRequest(datagram(7951, 1, 36, name), Loopback, 9);
+    }
+    QCOMPARE(machine.discovery()->knownPeers.size(), 1);
+    QCOMPARE(machine.d()->dialing.size(), 1);
+    QVERIFY(ovixtest::runLoopUntil([&] { return machine.d()->dialing.isEmpty(); }, Patience));
+}
+
+void TestPeer::machinesLinkAndDeliver_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::newRow("tcp") << QStringLiteral("tcp");
+    // With the TCP port closed the KCP attempt makes the link.
+    QTest::newRow("kcp") << QStringLiteral("kcp");
+}
+
+void TestPeer::machinesLinkAndDeliver()
+{
+    QFETCH(QString, scheme);
+    Machine a(QByteArray(36, 'a'));
+    Machine b(QByteArray(36, 'b'));
+    QVERIFY(a.peer->start());
+    QVERIFY(b.peer->start());
+    if (scheme == QLatin1String("kcp")) {
+        a.d()->operations->kill(QStringLiteral("tcp_serve"));
+        b.d()->operations->kill(QStringLiteral("tcp_serve"));
+    }
+    a.announceTo(b);
+    QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }, Patience));
+    QVERIFY(a.d()->rpc->get(b.name)->address().startsWith(scheme + QLatin1String("://")));
+
+    // Text, both ways, shown once on each side.
+    a.peer->outgoing(textItem(QStringLiteral("from a"), stamp(1)));
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.hasItem(stamp(1), CopyPaste::Outgoing); }, Patience));
+    QVERIFY(b.hasItem(stamp(1), CopyPaste::Incoming));
+    QCOMPARE(b.items.last().text, QStringLiteral("from a"));
+    b.peer->outgoing(textItem(QStringLiteral("from b"), stamp(2)));
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.hasItem(stamp(2), CopyPaste::Incoming); }, Patience));
+
+    // An image streams beside its call.
+    CopyPaste image;
+    image.direction = CopyPaste::Outgoing;
+    image.timestamp = stamp(3);
+    image.mimeType = ImageType;
+    image.image = QByteArray(200000, 'x');
+    a.peer->outgoing(image);
+    QVERIFY(ovixtest::runLoopUntil([&] { return b.hasItem(stamp(3), CopyPaste::Incoming); }, Patience));
+    QCOMPARE(b.items.last().image, image.image);
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.hasItem(stamp(3), CopyPaste::Outgoing); }, Patience));
+
+    // The same time again is refused, and nothing new is recorded.
+    QVERIFY(!b.d()->stub->pasteText(stamp(1), QStringLiteral("again")));
+    QVERIFY(a.peer->findItem(stamp(1)));
+    const int before = a.items.size();
+    a.peer->outgoing(textItem(QStringLiteral("from a"), stamp(1)));
+    QCOMPARE(a.items.size(), before);
+}
+
+void TestPeer::automaticFiltersAndForcedSends()
+{
+    Machine a(QByteArray(36, 'a'));
+    Machine b(QByteArray(36, 'b'));
+    QVERIFY(a.peer->start());
+    QVERIFY(b.peer->start());
+    a.announceTo(b);
+    QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }, Patience));
+
+    a.peer->setIgnorePassword(true);
+    a.peer->outgoing(textItem(QStringLiteral("hunter2"), stamp(10)));
+    a.peer->outgoing(textItem(QStringLiteral("hunter3"), stamp(11), true));
+    a.peer->outgoing(textItem(QStringLiteral("Abc123!@#$%^&*()-=_"), stamp(12)));
+    QVERIFY(ovixtest::runLoopUntil([&] { return b.hasItem(stamp(11), CopyPaste::Incoming)
+                                              && b.hasItem(stamp(12), CopyPaste::Incoming); }, Patience));
+    QVERIFY(!b.hasItem(stamp(10), CopyPaste::Incoming));
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.hasItem(stamp(12), CopyPaste::Outgoing); }, Patience));
+    QVERIFY(!a.peer->findItem(stamp(10)));
+}
+
+void TestPeer::nothingRecordedWithoutLinks()
+{
+    Machine a(QByteArray(36, 'a'));
+    a.peer->outgoing(textItem(QStringLiteral("lonely"), stamp(20)));
+    QVERIFY(a.d()->operations->isEmpty());
+    QVERIFY(!ovixtest::runLoopUntil([&] { return !a.items.isEmpty(); }, 50));
+    QVERIFY(!a.peer->findItem(stamp(20)));
+}
+
+void TestPeer::oversizeImageRefusedUnread()
+{
+    Machine a(QByteArray(36, 'a'));
+    QSharedPointer<velrpc::RpcFile> file(new velrpc::RpcFile());
+    file->setName(QStringLiteral("image.png"));
+    file->setSize(300ull * 1024 * 1024);
+    QTest::ignoreMessage(QtDebugMsg, "can not receive image data.");
+    QVERIFY(!a.d()->stub->pasteImage(stamp(30), file));
+    QVERIFY(!a.peer->findItem(stamp(30)));
+}
+
+void TestPeer::passwordChangeClosesLinksThatComeBack()
+{
+    Machine a(QByteArray(36, 'a'));
+    Machine b(QByteArray(36, 'b'));
+    QVERIFY(a.peer->start());
+    QVERIFY(b.peer->start());
+    a.announceTo(b);
+    QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }, Patience));
+
+    a.peer->setPassword("secret");
+    b.peer->setPassword("secret");
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->cipher && b.d()->cipher; }, Patience));
+    QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }, Patience));
+    a.peer->outgoing(textItem(QStringLiteral("sealed"), stamp(40)));
+    QVERIFY(ovixtest::runLoopUntil([&] { return b.hasItem(stamp(40), CopyPaste::Incoming); }, Patience));
+
+    // A machine with another password never links.
+    Machine c(QByteArray(36, 'c'));
+    c.peer->setPassword("other");
+    QVERIFY(ovixtest::runLoopUntil([&] { return c.d()->cipher; }, Patience));
+    QVERIFY(c.peer->start());
+    c.announceTo(a);
+    QVERIFY(!ovixtest::runLoopUntil([&] { return c.peer->hasPeer(a.name) || a.peer->hasPeer(c.name); }, 1500));
+}
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+CopyPaste filesItem(const QStringList &paths, const QDateTime &timestamp, bool forced = false)
+{
+    CopyPaste item;
+    item.direction = CopyPaste::Outgoing;
+    item.timestamp = timestamp;
+    item.mimeType = BinaryType;
+    item.files = paths;
+    item.forced = forced;
+    return item;
+}
+
+}  // namespace
+
+void TestPeer::filesLandInTheCache()
+{
+    QTemporaryDir source;
+    QTemporaryDir cache;
+    QDir src(source.path());
+    QVERIFY(src.mkpath("folder/empty"));
+    writeFile(src.filePath("folder/a.txt"), QByteArray(100000, 'a'));
+    writeFile(src.filePath("folder/zero"), QByteArray());
+    writeFile(src.filePath("single.bin"), QByteArray("one"));
+    // More entries than a packet of the channel's default size can list.
+    QVERIFY(src.mkpath("folder/many"));
+    for (int i = 0; i < 1500; ++i)
+        writeFile(src.filePath(QStringLiteral("folder/many/file-with-a-longish-name-%1").arg(i)), QByteArray::number(i));
+
+    Machine a(QByteArray(36, 'a'));
+    Machine b(QByteArray(36, 'b'));
+    b.peer->setCacheDir(cache.path());
+    QVERIFY(a.peer->start());
+    QVERIFY(b.peer->start());
+    a.announceTo(b);
+    QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }, Patience));
+
+    const QStringList paths { src.filePath("folder"), src.filePath("single.bin") };
+    // Over the automatic size limit: not sent unless forced.
+    a.peer->setSendFilesSize(0.05f);
+    a.peer->outgoing(filesItem(paths, stamp(50)));
+    a.peer->outgoing(filesItem(paths, stamp(51), true));
+    QVERIFY(ovixtest::runLoopUntil([&] { return b.hasItem(stamp(51), CopyPaste::Incoming); }, Patience));
+    QVERIFY(!b.peer->findItem(stamp(50)));
+    // A second item of the same second gets a folder of its own.
+    a.peer->outgoing(filesItem({ src.filePath("single.bin") }, stamp(52), true));
+    QVERIFY(ovixtest::runLoopUntil([&] { return b.hasItem(stamp(52), CopyPaste::Incoming); }, Patience));
+
+    const QString first = QDir(cache.path()).filePath(stamp(51).toString("yyyyMMddHHmmss"));
+    QStringList files;
+    for (const CopyPaste &item : qAsConst(b.items)) {
+        if (item.timestamp == stamp(51))
+            files = item.files;
+    }
+    files.sort();
+    QCOMPARE(files, QStringList({ first + "/folder", first + "/single.bin" }));
+    QFile copied(first + "/folder/a.txt");
+    QVERIFY(copied.open(QIODevice::ReadOnly));
+    QCOMPARE(copied.readAll(), QByteArray(100000, 'a'));
+    QVERIFY(QFileInfo(first + "/folder/empty").isDir());
+    QVERIFY(QFileInfo::exists(first + "/folder/zero"));
+    QCOMPARE(QDir(first + "/folder/many").count(), 1500u + 2);
+    QVERIFY(QFileInfo::exists(first + "/velmor.ini"));
+    QVERIFY(QFileInfo::exists(first + "-1/single.bin"));
+
+    // No cache directory: refused.
+    b.peer->setCacheDir(QString());
+    a.peer->outgoing(filesItem(paths, stamp(53), true));
+    a.peer->outgoing(textItem(QStringLiteral("after"), stamp(54)));
+    QVERIFY(ovixtest::runLoopUntil([&] { return b.hasItem(stamp(54), CopyPaste::Incoming); }, Patience));
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->operations->size() <= 3; }, Patience));
+    QVERIFY(!b.peer->findItem(stamp(53)));
+    // Leaving the old cache directory cleared it of its transfers.
+    QVERIFY(ovixtest::runLoopUntil([&] { return !QFileInfo::exists(first); }, Patience));
+    QVERIFY(ovixtest::runLoopUntil([&] { return !b.d()->cleaning; }, Patience));
+}
+
+void TestPeer::cleanerTakesOnlyOldMarkedFolders()
+{
+    QTemporaryDir cache;
+    QDir dir(cache.path());
+    Machine a(QByteArray(36, 'a'));
+    for (const char *name : { "old", "recent", "mine" })
+        QVERIFY(dir.mkdir(name));
+    a.peer->writeInformation(QDir(dir.filePath("recent")));
+    {
+        QSettings old(dir.filePath("old/velmor.ini"), QSettings::IniFormat);
+        old.setValue("clean_files/created", QDateTime::currentDateTime().addSecs(-3600));
+    }
+    a.peer->setDeleteFilesTime(30);
+    ovixtest::runInCoroutine([&] { a.peer->_cleanFiles(dir, false); });
+    QVERIFY(!dir.exists("old"));
+    QVERIFY(dir.exists("recent"));
+    QVERIFY(dir.exists("mine"));
+
+    // Off: nothing goes; a new cache directory clears the old one's marked folders.
+    a.peer->setDeleteFilesTime(0);
+    ovixtest::runInCoroutine([&] { a.peer->_cleanFiles(dir, false); });
+    QVERIFY(dir.exists("recent"));
+    a.peer->setCacheDir(cache.path());
+    QTemporaryDir other;
+    a.peer->setCacheDir(other.path());
+    QVERIFY(ovixtest::runLoopUntil([&] { return !dir.exists("recent"); }, Patience));
+    QVERIFY(dir.exists("mine"));
+}
+
+void TestPeer::providerPaths_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("local");
+    QTest::newRow("empty") << QString() << QString();
+    QTest::newRow("top file") << "f.txt" << "/f.txt";
+    QTest::newRow("top dir") << "d" << "/d";
+    QTest::newRow("below dir") << "d/x/y" << "/d/x/y";
+    QTest::newRow("below file") << "f.txt/x" << QString();
+    QTest::newRow("unknown") << "nope" << QString();
+    QTest::newRow("up") << "d/../../etc/passwd" << QString();
+    QTest::newRow("empty part") << "d//x" << QString();
+}
+
+void TestPeer::providerPaths()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, local);
+    QTemporaryDir root;
+    QVERIFY(QDir(root.path()).mkdir("d"));
+    writeFile(QDir(root.path()).filePath("f.txt"), "x");
+    VirtualRpcDirFileProvider provider;
+    provider.addPath(QDir(root.path()).filePath("d"));
+    provider.addPath(QDir(root.path()).filePath("f.txt"));
+    provider.addPath(QDir(root.path()).filePath("missing"));
+    QCOMPARE(provider.makePath(path), local.isEmpty() ? QString() : root.path() + local);
+}
+
+VELMOR_GUI_TEST_MAIN(TestPeer)
+#include "tst_peer.moc"
