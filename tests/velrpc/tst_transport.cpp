@@ -352,9 +352,10 @@ void tst_Transport::rawSockets()
         QByteArray none("x");
         QVERIFY(!b.rpc->makeRawSocket(a.rpc->myPeerName(), none));
         QVERIFY(none.isEmpty());
-        mine->close();
-        theirs->close();
-        second->close();
+        // A KCP close waits for the far side's acknowledgement.
+        mine->abort();
+        theirs->abort();
+        second->abort();
     });
     a.rpc->shutdown();
     b.rpc->shutdown();
@@ -382,8 +383,7 @@ void tst_Transport::wrongAcknowledgement()
                 return;
             hello = accepted->recvall(18);
             accepted->sendall(QByteArray("no"));
-            accepted->recv(1);
-            accepted->close();
+            accepted->abort();
         }));
         QByteArray id("x");
         const QString address = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(server->localPort());
