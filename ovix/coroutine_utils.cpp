@@ -167,8 +167,10 @@ DeferCallThread::DeferCallThread(const std::function<void()> &func, QSharedPoint
                                  EventLoopCoroutine *eventloop)
     : func(func)
     , done(std::move(done))
-    , eventloop(eventloop)
+    , eventloop(EventLoopCoroutinePrivate::get(eventloop)->link)
 {
+    QMutexLocker locker(&this->eventloop->mutex);
+    this->eventloop->threads.append(this);
 }
 
 DeferCallThread::~DeferCallThread()
@@ -181,9 +183,13 @@ void DeferCallThread::run()
     func();
     func = nullptr;
     // The loop belongs to the thread that made us; it may only be reached
-    // through its thread-safe call.
-    EventLoopCoroutine *loop = eventloop.data();
+    // through its thread-safe call, and only while it exists. Once it has
+    // our deletion in hand it no longer waits for us; if it is gone
+    // already, it waited for us and deletes us itself.
+    QMutexLocker locker(&eventloop->mutex);
+    EventLoopCoroutine *loop = eventloop->loop;
     if (loop) {
+        eventloop->threads.removeOne(this);
         loop->callLaterThreadSafe(0, new MarkDoneFunctor(done));
         loop->callLaterThreadSafe(100, new DeleteLaterFunctor<DeferCallThread>(this));
     }

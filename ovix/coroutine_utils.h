@@ -55,6 +55,7 @@ private:
     Q_DISABLE_COPY(CoroutineGroup)
 };
 
+class LoopLink;
 class DeferCallThread : public QThread
 {
 public:
@@ -68,7 +69,8 @@ protected:
 private:
     std::function<void()> func;
     QSharedPointer<Event> done;
-    QPointer<EventLoopCoroutine> eventloop;
+    // The calling thread's loop, reached only under the link's lock.
+    QSharedPointer<LoopLink> eventloop;
 };
 
 // Runs `func` in a new thread. The event becomes set, in the calling thread,

@@ -4,6 +4,8 @@
 #include "ovix/eventloop_qt.h"
 #include "ovix/locks.h"
 
+#include <QtCore/qthread.h>
+
 namespace ovix {
 
 Q_LOGGING_CATEGORY(lcEventLoop, "ovix.eventloop")
@@ -101,7 +103,9 @@ thread_local LoopHolder threadLoop;
 
 EventLoopCoroutinePrivate::EventLoopCoroutinePrivate(EventLoopCoroutine *q)
     : q(q)
+    , link(new LoopLink)
 {
+    link->loop = q;
 }
 
 EventLoopCoroutinePrivate::~EventLoopCoroutinePrivate() { }
@@ -114,6 +118,18 @@ EventLoopCoroutine::EventLoopCoroutine(EventLoopCoroutinePrivate *d, size_t stac
 
 EventLoopCoroutine::~EventLoopCoroutine()
 {
+    // No other thread may post to us from here on. Workers that have not
+    // reported back yet are waited for: nobody else could delete them.
+    QList<QThread *> orphans;
+    {
+        QMutexLocker locker(&dd_ptr->link->mutex);
+        dd_ptr->link->loop = nullptr;
+        orphans.swap(dd_ptr->link->threads);
+    }
+    for (QThread *thread : qAsConst(orphans)) {
+        thread->wait();
+        delete thread;
+    }
     delete dd_ptr;
 }
 

@@ -63,6 +63,8 @@ public:
     QSharedPointer<Coroutine> coroutine;
 };
 
+// Deletes the object when called, or at the latest when the loop drops the
+// call unrun (cancelled, or the loop itself going).
 template<typename T>
 class DeleteLaterFunctor : public Functor
 {
@@ -71,6 +73,7 @@ public:
         : p(p)
     {
     }
+    ~DeleteLaterFunctor() override { delete p; }
     void operator()() override
     {
         T *doomed = p;

@@ -4,10 +4,28 @@
 #include "ovix/eventloop.h"
 
 #include <QtCore/qloggingcategory.h>
+#include <QtCore/qmutex.h>
+
+QT_BEGIN_NAMESPACE
+class QThread;
+QT_END_NAMESPACE
 
 namespace ovix {
 
 Q_DECLARE_LOGGING_CATEGORY(lcEventLoop)
+
+// A thread's loop as other threads see it. The loop clears it under the lock
+// before it goes, so a thread that reports back through it never reaches a
+// loop that is being destroyed.
+class LoopLink
+{
+public:
+    QMutex mutex;
+    EventLoopCoroutine *loop = nullptr;
+    // Worker threads that will report back here. Those still listed when
+    // the loop goes are waited for and deleted by it.
+    QList<QThread *> threads;
+};
 
 class EventLoopCoroutinePrivate
 {
@@ -33,6 +51,7 @@ public:
     static EventLoopCoroutinePrivate *get(EventLoopCoroutine *loop) { return loop->dd_ptr; }
 
     EventLoopCoroutine *q;
+    QSharedPointer<LoopLink> link;
 };
 
 class StartCoroutineFunctor : public Functor

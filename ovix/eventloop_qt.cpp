@@ -92,8 +92,12 @@ void EventLoopCoroutinePrivateQtHelper::timerEvent(QTimerEvent *event)
 
 void EventLoopCoroutinePrivateQtHelper::callLaterThreadSafeStub(quint32 msecs, void *callback)
 {
-    parent->callLater(msecs, static_cast<Functor *>(callback));
-    parent->inFlight.deref();
+    Functor *functor = static_cast<Functor *>(callback);
+    {
+        QMutexLocker locker(&parent->inFlightMutex);
+        parent->inFlight.remove(functor);
+    }
+    parent->callLater(msecs, functor);
 }
 
 void EventLoopCoroutinePrivateQtHelper::handleIoEvent(int socket)
@@ -130,7 +134,14 @@ QtEventLoopCoroutinePrivate::~QtEventLoopCoroutinePrivate()
     pending.clear();
     for (const ZeroCall &call : calls)
         delete call.callback;
+    // Posted calls still queued for the helper die with it, undelivered.
+    QSet<Functor *> undelivered;
+    {
+        QMutexLocker locker(&inFlightMutex);
+        undelivered.swap(inFlight);
+    }
     delete helper;
+    qDeleteAll(undelivered);
 }
 
 void QtEventLoopCoroutinePrivate::run()
@@ -352,7 +363,10 @@ int QtEventLoopCoroutinePrivate::callRepeat(quint32 msecs, Functor *callback)
 
 void QtEventLoopCoroutinePrivate::callLaterThreadSafe(quint32 msecs, Functor *callback)
 {
-    inFlight.ref();
+    {
+        QMutexLocker locker(&inFlightMutex);
+        inFlight.insert(callback);
+    }
     QMetaObject::invokeMethod(helper, "callLaterThreadSafeStub", Qt::QueuedConnection, Q_ARG(quint32, msecs),
                               Q_ARG(void *, callback));
 }
@@ -537,7 +551,11 @@ bool QtEventLoopCoroutinePrivate::yield()
 
 int QtEventLoopCoroutinePrivate::pendingCount()
 {
-    int count = watchers.size() + inFlight.loadAcquire();
+    int count = watchers.size();
+    {
+        QMutexLocker locker(&inFlightMutex);
+        count += inFlight.size();
+    }
     for (const ZeroCall &call : due)
         count += call.callback ? 1 : 0;
     for (const ZeroCall &call : pending)

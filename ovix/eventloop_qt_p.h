@@ -6,6 +6,8 @@
 #include <QtCore/qatomic.h>
 #include <QtCore/qcoreevent.h>
 #include <QtCore/qhash.h>
+#include <QtCore/qmutex.h>
+#include <QtCore/qset.h>
 #include <QtCore/qobject.h>
 #include <QtCore/qsharedpointer.h>
 #include <QtCore/qsocketnotifier.h>
@@ -149,8 +151,10 @@ public:
     // One-shot timed calls by due time, so that zero-delay calls made after
     // one fell due wait for it.
     std::set<std::pair<qint64, int>> timedDue;
-    // Calls posted from other threads that have not arrived yet.
-    QAtomicInt inFlight;
+    // Calls posted from other threads that have not arrived yet; the loop
+    // deletes those that never will.
+    QMutex inFlightMutex;
+    QSet<Functor *> inFlight;
 };
 
 } // namespace ovix

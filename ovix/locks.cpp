@@ -109,8 +109,11 @@ void Semaphore::release(int value)
         d->counter += value;
     if (d->counter > d->init)
         d->counter = d->init;
-    if (d->notified == 0 && !d->waiters.isEmpty())
-        d->notified = EventLoopCoroutine::get()->callLater(0, new SemaphoreNotifyWaitersFunctor(d_ptr, false));
+    if (d->notified == 0 && !d->waiters.isEmpty()) {
+        // No loop only while the thread is being torn down.
+        if (EventLoopCoroutine *loop = EventLoopCoroutine::get())
+            d->notified = loop->callLater(0, new SemaphoreNotifyWaitersFunctor(d_ptr, false));
+    }
 }
 
 bool Semaphore::isLocked() const

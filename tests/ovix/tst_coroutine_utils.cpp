@@ -3,6 +3,7 @@
 #include "ovix/coroutine_utils.h"
 
 #include <QtCore/qcryptographichash.h>
+#include <QtCore/qsemaphore.h>
 #include <QtCore/qthread.h>
 #include <QtCore/qtimer.h>
 #include <QtTest/qtest.h>
@@ -32,6 +33,8 @@ private slots:
     void callInThreadReturnsWhileLoopKeepsRunning();
     void callInThreadPlainAndSpawnInThread();
     void killedWhileWaitingForThread();
+    void callerThreadEndingBeforeItsWorker_data();
+    void callerThreadEndingBeforeItsWorker();
     void workerThreadWithCoroutinesTearsDownCleanly();
 };
 
@@ -262,24 +265,31 @@ void tst_CoroutineUtils::memberDestroyingItsGroupSurvives()
 
 void tst_CoroutineUtils::callInThreadReturnsWhileLoopKeepsRunning()
 {
+    // The worker finishes only once the waiting thread has handled five timer
+    // events: they can only come while the coroutine waits.
     int ticks = 0;
+    QSemaphore ticked;
     QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (++ticks == 5)
+            ticked.release();
+    });
     timer.start(1);
     QByteArray digest;
     Qt::HANDLE worker = nullptr;
+    bool sawTicks = false;
     QSharedPointer<Coroutine> c(Coroutine::spawn([&] {
         digest = callInThread<QByteArray>([&]() {
             worker = QThread::currentThreadId();
-            QThread::msleep(40);
+            sawTicks = ticked.tryAcquire(1, 60 * 1000);
             return QCryptographicHash::hash("abc", QCryptographicHash::Sha256).toHex();
         });
     }));
     QVERIFY(c->join());
     timer.stop();
+    QVERIFY(sawTicks);
     QCOMPARE(digest, QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
     QVERIFY(worker != QThread::currentThreadId());
-    QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
 }
 
 void tst_CoroutineUtils::callInThreadPlainAndSpawnInThread()
@@ -298,12 +308,13 @@ void tst_CoroutineUtils::callInThreadPlainAndSpawnInThread()
 void tst_CoroutineUtils::killedWhileWaitingForThread()
 {
     QAtomicInt finished;
+    QSemaphore mayFinish;
     bool killed = false;
     CoroutineGroup group;
     group.spawnWithName("waiter", [&] {
         try {
             callInThread([&] {
-                QThread::msleep(30);
+                mayFinish.acquire();
                 finished.storeRelease(1);
             });
         } catch (const CoroutineExitException &) {
@@ -316,7 +327,47 @@ void tst_CoroutineUtils::killedWhileWaitingForThread()
     QVERIFY(killed);
     QCOMPARE(finished.loadAcquire(), 0);
     // The thread runs on and is released from the loop after it ends.
+    mayFinish.release();
     QVERIFY(ovixtest::runLoopUntil([&] { return finished.loadAcquire() == 1; }));
+}
+
+void tst_CoroutineUtils::callerThreadEndingBeforeItsWorker_data()
+{
+    QTest::addColumn<bool>("waiting");
+    QTest::newRow("spawnInThread") << false;
+    QTest::newRow("callInThread killed with its group") << true;
+}
+
+void tst_CoroutineUtils::callerThreadEndingBeforeItsWorker()
+{
+    // The worker is let go as the calling thread ends, so that it reports
+    // back to a loop that is going or gone. Nothing of it may stay behind.
+    QFETCH(bool, waiting);
+    QSemaphore mayFinish;
+    QAtomicInt finished;
+    QWeakPointer<Event> workerEvent;
+    bool wasRunning = false;
+    auto work = [&] {
+        mayFinish.acquire();
+        finished.storeRelease(1);
+    };
+    QThread *caller = QThread::create([&] {
+        if (waiting) {
+            CoroutineGroup group;
+            QSharedPointer<Coroutine> c = group.spawn([&] { callInThread(work); });
+            wasRunning = ovixtest::runLoopUntil([&] { return c->isRunning(); });
+        } else {
+            workerEvent = spawnInThread(work);
+        }
+        mayFinish.release();
+    });
+    caller->start();
+    QVERIFY(caller->wait(60 * 1000));
+    delete caller;
+    QVERIFY(wasRunning || !waiting);
+    QVERIFY(ovixtest::runLoopUntil([&] { return finished.loadAcquire() == 1; }));
+    if (!waiting)
+        QVERIFY(ovixtest::runLoopUntil([&] { return workerEvent.isNull(); }));
 }
 
 void tst_CoroutineUtils::workerThreadWithCoroutinesTearsDownCleanly()
