@@ -106,6 +106,10 @@ QSharedPointer<Transport> RpcPrivate::findTransport(const QString &address) cons
 Rpc::Rpc(const QSharedPointer<Serialization> &serialization)
     : d_ptr(new RpcPrivate(this, serialization))
 {
+    Q_D(Rpc);
+    const QPointer<Rpc> self(this);
+    d->transports.append(QSharedPointer<Transport>(new TcpTransport(self)));
+    d->transports.append(QSharedPointer<Transport>(new KcpTransport(self)));
     registerClass<RpcRemoteException>();
     registerClass<RpcFile>();
     registerClass<RpcDir>();
@@ -210,6 +214,18 @@ void Rpc::setLoggingCallback(const QSharedPointer<LoggingCallback> &loggingCallb
 {
     Q_D(Rpc);
     d->loggingCallback = loggingCallback;
+}
+
+QSharedPointer<KcpFilter> Rpc::kcpFilter() const
+{
+    Q_D(const Rpc);
+    return d->kcpFilter;
+}
+
+void Rpc::setKcpFilter(const QSharedPointer<KcpFilter> &kcpFilter)
+{
+    Q_D(Rpc);
+    d->kcpFilter = kcpFilter;
 }
 
 QList<bool> Rpc::startServers(const QStringList &addresses, bool blocking)
@@ -570,6 +586,12 @@ RpcBuilder &RpcBuilder::payloadSizeHint(quint32 payloadSizeHint)
 RpcBuilder &RpcBuilder::keepaliveTimeout(float seconds)
 {
     rpc->setKeepaliveTimeout(seconds);
+    return *this;
+}
+
+RpcBuilder &RpcBuilder::kcpFilter(const QSharedPointer<KcpFilter> &kcpFilter)
+{
+    rpc->setKcpFilter(kcpFilter);
     return *this;
 }
 

@@ -20,6 +20,7 @@ class SocketLike;
 namespace velrpc {
 
 class Transport;
+class KcpFilter;
 class RpcBuilder;
 
 struct PeerAndHeader
@@ -50,6 +51,8 @@ public:
     void setKeepaliveTimeout(float seconds);
     ovix::KcpSocket::Mode kcpMode() const;
     void setKcpMode(ovix::KcpSocket::Mode mode);
+    QSharedPointer<KcpFilter> kcpFilter() const;
+    void setKcpFilter(const QSharedPointer<KcpFilter> &kcpFilter);
     QString myPeerName() const;
     void setMyPeerName(const QString &myPeerName);
     QSharedPointer<Serialization> serialization() const;
@@ -111,6 +114,7 @@ public:
     RpcBuilder &payloadSizeHint(quint32 payloadSizeHint);
     RpcBuilder &keepaliveTimeout(float seconds);
     RpcBuilder &myPeerName(const QString &myPeerName);
+    RpcBuilder &kcpFilter(const QSharedPointer<KcpFilter> &kcpFilter);
     RpcBuilder &kcpMode(ovix::KcpSocket::Mode mode);
     QSharedPointer<Rpc> create() const { return rpc; }
 

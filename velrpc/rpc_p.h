@@ -27,6 +27,7 @@ public:
     quint32 payloadSizeHint;
     quint64 keepaliveTimeout;  // milliseconds
     ovix::KcpSocket::Mode kcpMode;
+    QSharedPointer<KcpFilter> kcpFilter;
     QMultiMap<QString, QSharedPointer<Peer>> peers;
     QSharedPointer<HeaderCallback> headerCallback;
     QSharedPointer<LoggingCallback> loggingCallback;

@@ -2,18 +2,31 @@
 #define VELRPC_TRANSPORT_H
 
 #include <QtCore/qbytearray.h>
+#include <QtCore/qdatetime.h>
+#include <QtCore/qmap.h>
 #include <QtCore/qpointer.h>
 #include <QtCore/qsharedpointer.h>
 #include <QtCore/qstring.h>
+#include "ovix/kcp.h"
+#include "ovix/socket_server.h"
 
 namespace ovix {
 class DataChannel;
-class SocketLike;
+class SocketChannel;
+class SocketDnsCache;
 }  // namespace ovix
 
 namespace velrpc {
 
 class Rpc;
+
+// A stream accepted as a raw socket, waiting for the use-stream that asks
+// for it by connection id.
+struct RawSocket
+{
+    QSharedPointer<ovix::SocketLike> socket;
+    QDateTime acceptedAt;
+};
 
 // Turns an address such as tcp://host:port into a data channel (client
 // side) or a server (server side), and makes and accepts the raw sockets a
@@ -32,16 +45,114 @@ public:
     // cannot start.
     virtual bool startServer(const QString &address);
     virtual QSharedPointer<ovix::SocketLike> makeRawSocket(const QString &address, QByteArray &connectionId);
+    // The raw socket accepted under `connectionId`, handed over once: the
+    // caller owns it from then on.
     virtual QSharedPointer<ovix::SocketLike> takeRawSocket(const QByteArray &connectionId);
     virtual bool canHandle(const QString &address) = 0;
-    // Takes over a stream accepted by a server the application runs itself;
-    // `preamble` receives the bytes read to tell what the stream carries.
-    virtual bool handleRequest(QSharedPointer<ovix::SocketLike> stream, QByteArray &preamble);
+    virtual QSharedPointer<ovix::SocketLike> createConnection(const QString &address, const QString &host,
+                                                              quint16 port,
+                                                              QSharedPointer<ovix::SocketDnsCache> dnsCache) = 0;
+    virtual QSharedPointer<ovix::BaseStreamServer> createServer(const QString &address, const ovix::HostAddress &host,
+                                                                quint16 port) = 0;
+    virtual QString getAddressTemplate() = 0;
+    virtual bool parseAddress(const QString &address, QString &host, quint16 &port);
+
+    // Endpoint settings into a new channel; both sides call it.
+    void setupChannel(QSharedPointer<ovix::SocketLike> stream, QSharedPointer<ovix::SocketChannel> channel);
+    // Takes over an accepted stream: an RPC link or a raw socket, told apart
+    // by the two bytes the connecting side sends first. They are left in
+    // `preamble` so that a server sharing its port with another protocol can
+    // go on with them when this declines.
+    bool handleRequest(QSharedPointer<ovix::SocketLike> stream, QByteArray &preamble);
+
+    // The address a peer that connected to us is known by.
+    QString formatAddress(const ovix::HostAddress &host, quint16 port);
+
+    QMap<QByteArray, RawSocket> rawSockets;
+    QPointer<Rpc> rpc;
+    // Anyone who can reach a server may open raw sockets: those nobody takes
+    // are dropped after rawSocketTimeout seconds, and at most maxRawSockets
+    // wait at a time (the oldest goes first).
+    float rawSocketTimeout = 60.0f;
+    int maxRawSockets = 64;
+    // Seconds an accepted stream may take to send its first two bytes.
+    float preambleTimeout = 10.0f;
+
+private:
+    void dropStaleRawSockets();
+    void forgetRawSocket(const QByteArray &connectionId);
+    // Connection ids of rawSockets, oldest first.
+    QList<QByteArray> rawSocketOrder;
+    Q_DISABLE_COPY(Transport)
+};
+
+// Hands every accepted stream to the transport set as the server's user
+// data. The stream outlives the handler: it belongs to a peer or waits as a
+// raw socket, so finish() leaves it open.
+class TcpTransportRequestHandler : public ovix::BaseRequestHandler
+{
+protected:
+    void handle() override;
+    void finish() override;
+};
+
+class TcpTransport : public Transport
+{
+public:
+    explicit TcpTransport(const QPointer<Rpc> &rpc);
+    QString name() const override;
+    bool canHandle(const QString &address) override;
+    QSharedPointer<ovix::SocketLike> createConnection(const QString &address, const QString &host, quint16 port,
+                                                      QSharedPointer<ovix::SocketDnsCache> dnsCache) override;
+    QSharedPointer<ovix::BaseStreamServer> createServer(const QString &address, const ovix::HostAddress &host,
+                                                        quint16 port) override;
+    QString getAddressTemplate() override;
+};
+
+class KcpSocketWithFilter;
+
+// Lets the application take foreign datagrams off a KCP port before KCP
+// sees them: true means the datagram was consumed.
+class KcpFilter
+{
+public:
+    virtual ~KcpFilter();
+    virtual bool filter(KcpSocketWithFilter *socket, char *data, qint32 *size, ovix::HostAddress *address,
+                        quint16 *port) = 0;
+};
+
+// A KCP socket that offers each datagram to the endpoint's KCP filter.
+class KcpSocketWithFilter : public ovix::KcpSocket
+{
+public:
+    KcpSocketWithFilter(ovix::HostAddress::NetworkLayerProtocol protocol, const QPointer<Rpc> &rpc);
+    bool filter(char *data, qint32 *size, ovix::HostAddress *addr, quint16 *port) override;
+
+    QPointer<Rpc> rpc;
+};
+
+class KcpServerWithFilter : public ovix::KcpServer<TcpTransportRequestHandler>
+{
+public:
+    KcpServerWithFilter(const ovix::HostAddress &serverAddress, quint16 serverPort, const QPointer<Rpc> &rpc);
 
     QPointer<Rpc> rpc;
 
-private:
-    Q_DISABLE_COPY(Transport)
+protected:
+    QSharedPointer<ovix::SocketLike> serverCreate() override;
+};
+
+class KcpTransport : public TcpTransport
+{
+public:
+    explicit KcpTransport(const QPointer<Rpc> &rpc);
+    QString name() const override;
+    bool canHandle(const QString &address) override;
+    QSharedPointer<ovix::SocketLike> createConnection(const QString &address, const QString &host, quint16 port,
+                                                      QSharedPointer<ovix::SocketDnsCache> dnsCache) override;
+    QSharedPointer<ovix::BaseStreamServer> createServer(const QString &address, const ovix::HostAddress &host,
+                                                        quint16 port) override;
+    QString getAddressTemplate() override;
 };
 
 }  // namespace velrpc

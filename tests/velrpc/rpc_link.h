@@ -83,6 +83,17 @@ public:
     {
         return address.startsWith(QLatin1String("test://"), Qt::CaseInsensitive);
     }
+    // connect() and startServer() below do their own dialling and serving.
+    QSharedPointer<ovix::SocketLike> createConnection(const QString &, const QString &, quint16,
+                                                      QSharedPointer<ovix::SocketDnsCache>) override
+    {
+        return QSharedPointer<ovix::SocketLike>();
+    }
+    QSharedPointer<ovix::BaseStreamServer> createServer(const QString &, const ovix::HostAddress &, quint16) override
+    {
+        return QSharedPointer<ovix::BaseStreamServer>();
+    }
+    QString getAddressTemplate() override { return QStringLiteral("test://%1:%2"); }
     QSharedPointer<ovix::DataChannel> connect(const QString &address) override
     {
         ++connects;

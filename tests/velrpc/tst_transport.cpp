@@ -1,0 +1,524 @@
+#include <QtCore/QUuid>
+#include <QtTest/QtTest>
+#include "common/coroutine_check.h"
+#include "ovix/coroutine.h"
+#include "ovix/kcp.h"
+#include "ovix/socket.h"
+#include "velrpc/rpc.h"
+#include "velrpc/rpc_p.h"
+#include "velrpc/transport.h"
+
+using namespace velrpc;
+using ovixtest::runInCoroutine;
+
+class Service : public QObject
+{
+    Q_OBJECT
+public slots:
+    int add(int a, int b) { return a + b; }
+    QString echo(const QString &text) { return text; }
+};
+
+namespace {
+
+// Keeps the last server it made, so that a test can wait until it listens.
+template<typename Base>
+class Recording : public Base
+{
+public:
+    explicit Recording(Rpc *rpc)
+        : Base(QPointer<Rpc>(rpc))
+    {
+    }
+    QSharedPointer<ovix::BaseStreamServer> createServer(const QString &address, const ovix::HostAddress &host,
+                                                        quint16 port) override
+    {
+        const QSharedPointer<ovix::BaseStreamServer> server = Base::createServer(address, host, port);
+        last = server;
+        return server;
+    }
+    bool listening() const
+    {
+        const QSharedPointer<ovix::BaseStreamServer> server = last.toStrongRef();
+        return server && server->started.isSet();
+    }
+    QWeakPointer<ovix::BaseStreamServer> last;
+};
+
+struct Endpoint
+{
+    Endpoint()
+        : rpc(new Rpc())
+    {
+        rpc->setMyPeerName(QUuid::createUuid().toString());
+        rpc->registerInstance(QSharedPointer<Service>::create(), QStringLiteral("svc"));
+        QList<QSharedPointer<Transport>> &transports = RpcPrivate::get(rpc.data())->transports;
+        tcp = new Recording<TcpTransport>(rpc.data());
+        kcp = new Recording<KcpTransport>(rpc.data());
+        transports[0] = QSharedPointer<Transport>(tcp);
+        transports[1] = QSharedPointer<Transport>(kcp);
+    }
+    Transport *transport(const QString &scheme) const
+    {
+        return scheme == QLatin1String("tcp") ? static_cast<Transport *>(tcp) : static_cast<Transport *>(kcp);
+    }
+    bool listening(const QString &scheme) const
+    {
+        return scheme == QLatin1String("tcp") ? tcp->listening() : kcp->listening();
+    }
+    QSharedPointer<Rpc> rpc;
+    Recording<TcpTransport> *tcp;
+    Recording<KcpTransport> *kcp;
+};
+
+// A port nobody listens on at the moment, for TCP and UDP alike.
+quint16 freePort()
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        QScopedPointer<ovix::Socket> tcp(ovix::Socket::createServer(ovix::HostAddress(ovix::HostAddress::LocalHost), 0));
+        if (!tcp)
+            continue;
+        const quint16 port = tcp->localPort();
+        QScopedPointer<ovix::KcpSocket> udp(
+                ovix::KcpSocket::createServer(ovix::HostAddress(ovix::HostAddress::LocalHost), port, 1));
+        if (udp)
+            return port;
+    }
+    return 0;
+}
+
+// Inside a coroutine: lets the others run until `condition` holds.
+bool waitUntil(const std::function<bool()> &condition)
+{
+    for (int i = 0; i < 20000; ++i) {
+        if (condition())
+            return true;
+        ovix::Coroutine::msleep(1);
+    }
+    return false;
+}
+
+// Starts a server of `scheme` on `endpoint` and waits until it listens.
+QString serve(Endpoint &endpoint, const QString &scheme)
+{
+    const QString address = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(freePort());
+    if (!endpoint.rpc->startServer(address))
+        return QString();
+    if (!ovixtest::runLoopUntil([&] { return endpoint.listening(scheme); }))
+        return QString();
+    return address;
+}
+
+// Takes datagrams that start with a marker, and drops every n-th of the
+// others to make a lossy link.
+class Filter : public KcpFilter
+{
+public:
+    bool filter(KcpSocketWithFilter *, char *data, qint32 *size, ovix::HostAddress *, quint16 *) override
+    {
+        const QByteArray datagram(data, *size);
+        if (datagram.startsWith(marker)) {
+            taken.append(datagram);
+            return true;
+        }
+        ++seen;
+        return dropEvery > 0 && seen % dropEvery == 0;
+    }
+    QByteArray marker = QByteArrayLiteral("velmor-probe:");
+    QList<QByteArray> taken;
+    int dropEvery = 0;
+    int seen = 0;
+};
+
+}  // namespace
+
+class tst_Transport : public QObject
+{
+    Q_OBJECT
+private slots:
+    void cleanup() { OVIX_VERIFY_CLEAN(); }
+
+    void addresses_data();
+    void addresses();
+    void peerAddressForm_data();
+    void peerAddressForm();
+    void serverHostNames();
+    void linkAndCall_data();
+    void linkAndCall();
+    void strayStreamsDropped_data();
+    void strayStreamsDropped();
+    void rawSockets_data();
+    void rawSockets();
+    void wrongAcknowledgement_data();
+    void wrongAcknowledgement();
+    void rawSocketsDoNotPileUp();
+    void kcpFilterSharesThePort();
+    void callOverLossyKcp();
+    void stopAndRestart_data();
+    void stopAndRestart();
+};
+
+void tst_Transport::addresses_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("transport");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::newRow("tcp") << "tcp://10.0.0.5:7951" << "TcpTransport" << true << "10.0.0.5" << 7951;
+    QTest::newRow("capitals") << "TCP://10.0.0.5:7951" << "TcpTransport" << true << "10.0.0.5" << 7951;
+    QTest::newRow("kcp") << "kcp://10.0.0.5:1" << "KcpTransport" << true << "10.0.0.5" << 1;
+    QTest::newRow("kcp mixed case") << "KcP://host.lan:7951" << "KcpTransport" << true << "host.lan" << 7951;
+    QTest::newRow("ipv6") << "tcp://[::1]:7951" << "TcpTransport" << true << "::1" << 7951;
+    QTest::newRow("ipv6 kcp") << "kcp://[fe80::1]:65535" << "KcpTransport" << true << "fe80::1" << 65535;
+    QTest::newRow("no port") << "tcp://10.0.0.5" << "TcpTransport" << false << "" << 0;
+    QTest::newRow("port 0") << "tcp://10.0.0.5:0" << "TcpTransport" << false << "" << 0;
+    QTest::newRow("port too big") << "kcp://10.0.0.5:70000" << "KcpTransport" << false << "" << 0;
+    QTest::newRow("no host") << "tcp://:7951" << "TcpTransport" << false << "" << 0;
+    QTest::newRow("kcp+ssl is not kcp") << "kcp+ssl://10.0.0.5:7951" << "" << false << "" << 0;
+    QTest::newRow("scheme in the middle") << "xtcp://10.0.0.5:7951" << "" << false << "" << 0;
+    QTest::newRow("unknown") << "udp://10.0.0.5:7951" << "" << false << "" << 0;
+}
+
+void tst_Transport::addresses()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, transport);
+    QFETCH(bool, valid);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    Rpc rpc;
+    const QSharedPointer<Transport> found = RpcPrivate::get(&rpc)->findTransport(address);
+    QCOMPARE(found ? found->name() : QString(), transport);
+    // Every transport refuses what it cannot handle.
+    for (const QSharedPointer<Transport> &t : RpcPrivate::get(&rpc)->transports) {
+        QString h;
+        quint16 p = 0;
+        QCOMPARE(t->parseAddress(address, h, p), valid && t == found);
+        if (t == found && valid) {
+            QCOMPARE(h, host);
+            QCOMPARE(int(p), port);
+        }
+    }
+}
+
+void tst_Transport::peerAddressForm_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("tcp");
+    QTest::addColumn<QString>("kcp");
+    QTest::newRow("ipv4") << "192.168.1.5" << "tcp://192.168.1.5:7951" << "kcp://192.168.1.5:7951";
+    QTest::newRow("ipv6") << "fe80::1" << "tcp://[fe80::1]:7951" << "kcp://[fe80::1]:7951";
+}
+
+void tst_Transport::peerAddressForm()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, tcp);
+    QFETCH(QString, kcp);
+    Rpc rpc;
+    TcpTransport tcpTransport(&rpc);
+    KcpTransport kcpTransport(&rpc);
+    QCOMPARE(tcpTransport.formatAddress(ovix::HostAddress(host), 7951), tcp);
+    QCOMPARE(kcpTransport.formatAddress(ovix::HostAddress(host), 7951), kcp);
+}
+
+void tst_Transport::serverHostNames()
+{
+    Endpoint server;
+    Endpoint client;
+    RpcPrivate::get(server.rpc.data())
+            ->dnsCache->addHost(QStringLiteral("velmor-server.test"), ovix::HostAddress(ovix::HostAddress::LocalHost));
+    RpcPrivate::get(server.rpc.data())->dnsCache->addHost(QStringLiteral("velmor-nowhere.test"), QList<ovix::HostAddress>());
+    const quint16 port = freePort();
+    QVERIFY(server.rpc->startServer(QStringLiteral("tcp://velmor-server.test:%1").arg(port)));
+    QVERIFY(ovixtest::runLoopUntil([&] { return server.tcp->listening(); }));
+    runInCoroutine([&] {
+        QTest::ignoreMessage(QtWarningMsg, "require ip address to start server.");
+        QVERIFY(server.rpc->startServer(QStringLiteral("tcp://velmor-nowhere.test:%1").arg(freePort()), true));
+        const QSharedPointer<Peer> peer = client.rpc->connect(QStringLiteral("tcp://127.0.0.1:%1").arg(port));
+        QVERIFY(peer);
+        QCOMPARE(peer->call("svc.add", 2, 3).toInt(), 5);
+    });
+    server.rpc->shutdown();
+    client.rpc->shutdown();
+}
+
+void tst_Transport::linkAndCall_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::newRow("tcp") << "tcp";
+    QTest::newRow("kcp") << "kcp";
+}
+
+void tst_Transport::linkAndCall()
+{
+    QFETCH(QString, scheme);
+    Endpoint a;
+    Endpoint b;
+    const QString address = serve(b, scheme);
+    QVERIFY(!address.isEmpty());
+    runInCoroutine([&] {
+        const QSharedPointer<Peer> toB = a.rpc->connect(address);
+        QVERIFY(toB);
+        QCOMPARE(toB->name(), b.rpc->myPeerName());
+        QCOMPARE(toB->address(), address);
+        QCOMPARE(toB->call("svc.add", 20, 22).toInt(), 42);
+        const QString big(200000, QLatin1Char('x'));
+        QCOMPARE(toB->call("svc.echo", big).toString(), big);
+        QCOMPARE(a.rpc->getAllPeers().size(), 1);
+        QCOMPARE(b.rpc->getAllPeers().size(), 1);
+        const QSharedPointer<Peer> toA = b.rpc->get(a.rpc->myPeerName());
+        QVERIFY(toA);
+        QVERIFY2(toA->address().startsWith(scheme + QStringLiteral("://127.0.0.1:")), qPrintable(toA->address()));
+        QCOMPARE(toA->call("svc.add", 1, 2).toInt(), 3);
+    });
+    a.rpc->shutdown();
+    b.rpc->shutdown();
+}
+
+void tst_Transport::strayStreamsDropped_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<QByteArray>("preamble");
+    QTest::newRow("tcp foreign") << "tcp" << QByteArray("GET / HTTP/1.0\r\n\r\n");
+    QTest::newRow("kcp foreign") << "kcp" << QByteArray("XY");
+    QTest::newRow("tcp half preamble") << "tcp" << QByteArray("N");
+    QTest::newRow("tcp silent") << "tcp" << QByteArray();
+    QTest::newRow("tcp raw socket cut short") << "tcp" << QByteArray("3t0123");
+}
+
+void tst_Transport::strayStreamsDropped()
+{
+    QFETCH(QString, scheme);
+    QFETCH(QByteArray, preamble);
+    Endpoint b;
+    b.transport(scheme)->preambleTimeout = 0.05f;
+    const QString address = serve(b, scheme);
+    QVERIFY(!address.isEmpty());
+    runInCoroutine([&] {
+        QString host;
+        quint16 port = 0;
+        Transport *transport = b.transport(scheme);
+        QVERIFY(transport->parseAddress(address, host, port));
+        const QSharedPointer<ovix::SocketLike> stream = transport->createConnection(address, host, port, nullptr);
+        QVERIFY(stream);
+        if (!preamble.isEmpty())
+            QCOMPARE(stream->sendall(preamble), preamble.size());
+        // The server gives the stream up: it ends without an answer.
+        QCOMPARE(stream->recv(16), QByteArray());
+        stream->close();
+    });
+    QVERIFY(b.rpc->getAllPeers().isEmpty());
+    QVERIFY(b.transport(scheme)->rawSockets.isEmpty());
+    b.rpc->shutdown();
+}
+
+void tst_Transport::rawSockets_data()
+{
+    linkAndCall_data();
+}
+
+void tst_Transport::rawSockets()
+{
+    QFETCH(QString, scheme);
+    Endpoint a;
+    Endpoint b;
+    const QString address = serve(b, scheme);
+    QVERIFY(!address.isEmpty());
+    runInCoroutine([&] {
+        QVERIFY(a.rpc->connect(address));
+        const QString bName = b.rpc->myPeerName();
+        QByteArray id;
+        const QSharedPointer<ovix::SocketLike> mine = a.rpc->makeRawSocket(bName, id);
+        QVERIFY(mine);
+        QCOMPARE(id.size(), 16);
+        QVERIFY(waitUntil([&] { return b.transport(scheme)->rawSockets.contains(id); }));
+        QVERIFY(!b.rpc->takeRawSocket(QString(), QByteArray(16, 'z')));
+        const QSharedPointer<ovix::SocketLike> theirs = b.rpc->takeRawSocket(QString(), id);
+        QVERIFY(theirs);
+        // Handed over once: the use-stream owns it now.
+        QVERIFY(!b.rpc->takeRawSocket(QString(), id));
+        QCOMPARE(mine->sendall(QByteArray("ping")), 4);
+        QCOMPARE(theirs->recvall(4), QByteArray("ping"));
+        QCOMPARE(theirs->sendall(QByteArray("pong")), 4);
+        QCOMPARE(mine->recvall(4), QByteArray("pong"));
+        // A second one gets its own id.
+        QByteArray other;
+        const QSharedPointer<ovix::SocketLike> second = a.rpc->makeRawSocket(bName, other);
+        QVERIFY(second);
+        QVERIFY(other != id);
+        // A peer whose address is not known gets none.
+        QByteArray none("x");
+        QVERIFY(!b.rpc->makeRawSocket(a.rpc->myPeerName(), none));
+        QVERIFY(none.isEmpty());
+        mine->close();
+        theirs->close();
+        second->close();
+    });
+    a.rpc->shutdown();
+    b.rpc->shutdown();
+}
+
+void tst_Transport::wrongAcknowledgement_data()
+{
+    linkAndCall_data();
+}
+
+void tst_Transport::wrongAcknowledgement()
+{
+    QFETCH(QString, scheme);
+    Endpoint a;
+    runInCoroutine([&] {
+        const ovix::HostAddress local(ovix::HostAddress::LocalHost);
+        const QSharedPointer<ovix::SocketLike> server = scheme == QLatin1String("tcp")
+                ? ovix::asSocketLike(ovix::Socket::createServer(local, 0))
+                : ovix::asSocketLike(ovix::KcpSocket::createServer(local, 0));
+        QVERIFY(server);
+        QByteArray hello;
+        QSharedPointer<ovix::Coroutine> fake(ovix::Coroutine::spawn([&] {
+            const QSharedPointer<ovix::SocketLike> accepted = server->accept();
+            if (!accepted)
+                return;
+            hello = accepted->recvall(18);
+            accepted->sendall(QByteArray("no"));
+            accepted->recv(1);
+            accepted->close();
+        }));
+        QByteArray id("x");
+        const QString address = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(server->localPort());
+        QVERIFY(!a.transport(scheme)->makeRawSocket(address, id));
+        QVERIFY(id.isEmpty());
+        fake->join();
+        QCOMPARE(hello.size(), 18);
+        QVERIFY(hello.startsWith("3t"));
+        server->close();
+    });
+}
+
+void tst_Transport::rawSocketsDoNotPileUp()
+{
+    Endpoint a;
+    Endpoint b;
+    const QString address = serve(b, QStringLiteral("tcp"));
+    QVERIFY(!address.isEmpty());
+    Transport *transport = b.transport(QStringLiteral("tcp"));
+    transport->maxRawSockets = 2;
+    runInCoroutine([&] {
+        QVERIFY(a.rpc->connect(address));
+        const QString bName = b.rpc->myPeerName();
+        QList<QByteArray> ids;
+        QList<QSharedPointer<ovix::SocketLike>> streams;
+        for (int i = 0; i < 3; ++i) {
+            QByteArray id;
+            streams.append(a.rpc->makeRawSocket(bName, id));
+            QVERIFY(streams.last());
+            ids.append(id);
+            QVERIFY(waitUntil([&] { return transport->rawSockets.contains(id); }));
+        }
+        QCOMPARE(transport->rawSockets.size(), 2);
+        // The oldest was dropped and its stream ended.
+        QVERIFY(!b.rpc->takeRawSocket(QString(), ids.at(0)));
+        QCOMPARE(streams.at(0)->recv(1), QByteArray());
+        QVERIFY(b.rpc->takeRawSocket(QString(), ids.at(2)));
+        // One not taken in time is gone too.
+        transport->rawSocketTimeout = 0;
+        QVERIFY(!b.rpc->takeRawSocket(QString(), ids.at(1)));
+        QVERIFY(transport->rawSockets.isEmpty());
+        for (const QSharedPointer<ovix::SocketLike> &s : streams)
+            s->close();
+    });
+    a.rpc->shutdown();
+    b.rpc->shutdown();
+}
+
+void tst_Transport::kcpFilterSharesThePort()
+{
+    Endpoint a;
+    Endpoint b;
+    const QSharedPointer<Filter> filter(new Filter);
+    b.rpc->setKcpFilter(filter);
+    QCOMPARE(b.rpc->kcpFilter(), QSharedPointer<KcpFilter>(filter));
+    const QString address = serve(b, QStringLiteral("kcp"));
+    QVERIFY(!address.isEmpty());
+    runInCoroutine([&] {
+        const QSharedPointer<Peer> peer = a.rpc->connect(address);
+        QVERIFY(peer);
+        QCOMPARE(peer->call("svc.add", 1, 1).toInt(), 2);
+        QUrl url(address);
+        ovix::Socket udp(ovix::HostAddress::IPv4Protocol, ovix::Socket::UdpSocket);
+        const QByteArray probe = filter->marker + "hello";
+        QCOMPARE(udp.sendto(probe.constData(), probe.size(), ovix::HostAddress(ovix::HostAddress::LocalHost),
+                            quint16(url.port())),
+                 probe.size());
+        QVERIFY(waitUntil([&] { return !filter->taken.isEmpty(); }));
+        QCOMPARE(filter->taken, QList<QByteArray>() << probe);
+        QVERIFY(filter->seen > 0);
+        QCOMPARE(peer->call("svc.add", 2, 2).toInt(), 4);
+    });
+    a.rpc->shutdown();
+    b.rpc->shutdown();
+}
+
+void tst_Transport::callOverLossyKcp()
+{
+    const QSharedPointer<Filter> lossA(new Filter);
+    const QSharedPointer<Filter> lossB(new Filter);
+    // Loopback datagrams are large and few: drop every other one so that
+    // losses surely hit the call.
+    lossA->dropEvery = 2;
+    lossB->dropEvery = 2;
+    Endpoint a;
+    Endpoint b;
+    a.rpc->setKcpFilter(lossA);
+    b.rpc->setKcpFilter(lossB);
+    const QString address = serve(b, QStringLiteral("kcp"));
+    QVERIFY(!address.isEmpty());
+    runInCoroutine([&] {
+        const QSharedPointer<Peer> peer = a.rpc->connect(address);
+        QVERIFY(peer);
+        QString big;
+        for (int i = 0; i < 20000; ++i)
+            big += QString::number(i);
+        QCOMPARE(peer->call("svc.echo", big).toString(), big);
+        QCOMPARE(peer->call("svc.add", 40, 2).toInt(), 42);
+    });
+    QVERIFY(lossA->seen >= 2);
+    QVERIFY(lossB->seen >= 2);
+    a.rpc->shutdown();
+    b.rpc->shutdown();
+}
+
+void tst_Transport::stopAndRestart_data()
+{
+    linkAndCall_data();
+}
+
+void tst_Transport::stopAndRestart()
+{
+    QFETCH(QString, scheme);
+    Endpoint a;
+    Endpoint b;
+    const QString address = serve(b, scheme);
+    QVERIFY(!address.isEmpty());
+    runInCoroutine([&] { QVERIFY(a.rpc->connect(address)); });
+    QCOMPARE(b.rpc->stopServers(), QList<bool>() << true);
+    a.rpc->shutdown();
+    if (scheme == QLatin1String("tcp")) {
+        runInCoroutine([&] { QVERIFY(!a.rpc->connect(address)); });
+    }
+    // The same address serves again.
+    QVERIFY(b.rpc->startServer(address));
+    QVERIFY(ovixtest::runLoopUntil([&] { return b.listening(scheme); }));
+    runInCoroutine([&] {
+        const QSharedPointer<Peer> peer = a.rpc->connect(address);
+        QVERIFY(peer);
+        QCOMPARE(peer->call("svc.add", 3, 4).toInt(), 7);
+    });
+    a.rpc->shutdown();
+    b.rpc->shutdown();
+}
+
+QTEST_GUILESS_MAIN(tst_Transport)
+
+#include "tst_transport.moc"
