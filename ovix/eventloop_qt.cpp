@@ -134,6 +134,7 @@ QtEventLoopCoroutinePrivate::~QtEventLoopCoroutinePrivate()
     pending.clear();
     for (const ZeroCall &call : calls)
         delete call.callback;
+    qDeleteAll(running);
     // Posted calls still queued for the helper die with it, undelivered.
     QSet<Functor *> undelivered;
     {
@@ -150,9 +151,8 @@ void QtEventLoopCoroutinePrivate::run()
     // resumes a main coroutine that waited, and may stay there for good. A
     // QEventLoop counted as running would then make Qt refuse every later
     // QCoreApplication::exec() of the thread, startQtLoop() included.
-    QEventLoop loop;
     for (;;)
-        loop.processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 int QtEventLoopCoroutinePrivate::createWatcher(EventLoopCoroutine::EventType event, qintptr fd, Functor *callback)
@@ -399,7 +399,11 @@ void QtEventLoopCoroutinePrivate::runZeroDelayCalls()
         due.pop_front();
         if (!due.empty() || !pending.empty())
             armZeroTimer();
+        // Owned by the loop while it runs: a pass suspended for good (see
+        // run()) must not take its call down with its stack.
+        running.push_back(call.callback);
         invoke(call.callback);
+        running.erase(std::find(running.begin(), running.end(), call.callback));
         delete call.callback;
     }
 }

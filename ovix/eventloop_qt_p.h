@@ -13,6 +13,7 @@
 #include <QtCore/qsocketnotifier.h>
 
 #include <deque>
+#include <vector>
 #include <set>
 #include <utility>
 
@@ -147,6 +148,7 @@ public:
     };
     std::deque<ZeroCall> pending;
     std::deque<ZeroCall> due;
+    std::vector<Functor *> running;
     int zeroTimerId;  // the Qt timer that runs `due` and `pending`, 0 when idle
     // One-shot timed calls by due time, so that zero-delay calls made after
     // one fell due wait for it.

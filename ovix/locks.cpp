@@ -39,7 +39,8 @@ void SemaphoreNotifyWaitersFunctor::operator()()
 {
     SemaphorePrivate *d = sp.data();
     while ((d->notified != 0 || doDelete) && (d->counter > 0 || doDelete) && !d->waiters.isEmpty()) {
-        QPointer<BaseCoroutine> waiter = d->waiters.takeFirst();
+        // No guard kept across the switch: this frame may never resume.
+        BaseCoroutine *waiter = d->waiters.takeFirst().data();
         if (!waiter) {
             qCDebug(lcLocks) << "waiter was deleted.";
             continue;
