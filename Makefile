@@ -2,13 +2,14 @@
 # make asan   the same under AddressSanitizer + UndefinedBehaviorSanitizer
 # make bench  release build, run the benchmarks, print one table
 # make fuzz   clang build of the fuzz targets, run each for FUZZ_SECONDS
+# make e2e    the real program on two hosts (network namespaces, Xvfb displays)
 # make run    bootstrap, build and start the program
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CTEST = ctest --output-on-failure -j$(JOBS)
 
-.PHONY: all build test asan bench fuzz run clean
+.PHONY: all build test asan bench fuzz e2e run clean
 
 all: build
 
@@ -33,6 +34,9 @@ fuzz:
 	CC=clang CXX=clang++ scripts/bootstrap build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_FUZZ=ON
 	cmake --build build-fuzz -j$(JOBS)
 	scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
+
+e2e: build
+	timeout 600 scripts/e2e build
 
 run: build
 	@if [ -x build/app/velmor ]; then ./build/app/velmor; \

@@ -200,9 +200,11 @@ DisableVelmor::~DisableVelmor()
     QTimer::singleShot(100, [guarded, guardedClipboard] {
         // Writes in quick succession each arm a timer; attaching once keeps
         // one change from being captured (and sent) twice.
-        if (guarded && guardedClipboard)
+        if (guarded && guardedClipboard) {
             QObject::connect(guardedClipboard.data(), SIGNAL(dataChanged()), guarded.data(),
                              SLOT(onClipboardChanged()), Qt::UniqueConnection);
+            qDebug() << "watching the clipboard again.";
+        }
     });
 }
 
