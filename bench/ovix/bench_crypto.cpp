@@ -4,6 +4,7 @@
 // --peer=ROLE PORT.
 #include "bench.h"
 #include "bench_process.h"
+#include "bench_support.h"
 
 #include "ovix/coroutine_utils.h"
 #include "ovix/crypto.h"
@@ -20,6 +21,8 @@
 using namespace ovix;
 
 namespace {
+
+using bench::runInCoroutine;
 
 constexpr int ChunkSize = 16 * 1024;
 const qint64 BulkBytes = qint64(1) << 30;
@@ -117,12 +120,6 @@ void BM_AppKeyDerivation(benchmark::State &state)
     state.counters["ms_per_derivation"] = elapsed.count() / double(state.iterations());
 }
 BENCHMARK(BM_AppKeyDerivation)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-void runInCoroutine(const std::function<void()> &f)
-{
-    QSharedPointer<Coroutine> c(Coroutine::spawn(f));
-    c->join();
-}
 
 QSharedPointer<Cipher> linkCipher()
 {

@@ -5,6 +5,7 @@
 // process is this binary started again with --peer=ROLE PORT.
 #include "bench.h"
 #include "bench_process.h"
+#include "bench_support.h"
 
 #include <QtCore/QCoreApplication>
 #include <arpa/inet.h>
@@ -22,6 +23,10 @@ using namespace ovix;
 
 namespace {
 
+using bench::runInCoroutine;
+using bench::rawListen;
+using bench::rawConnect;
+
 const int SmallPackets = 1000 * 1000;
 const int SmallPayload = 64;
 const int SmallFrame = SmallPayload + 8;
@@ -34,45 +39,7 @@ const quint32 BulkMaxPacketSize = BulkPacket + 8 + 4;
 const int SmallBlockingEvery = 64;
 const int BulkBlockingEvery = 4;
 
-void runInCoroutine(const std::function<void()> &f)
-{
-    QSharedPointer<Coroutine> c(Coroutine::spawn(f));
-    c->join();
-}
-
 // ------------------------------------------------------ raw blocking sockets
-
-int rawListen(quint16 *port)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || ::listen(s, 16) != 0
-        || ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        ::close(s);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return s;
-}
-
-int rawConnect(quint16 port)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
 
 void setNoDelay(int s)
 {

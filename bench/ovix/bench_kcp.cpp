@@ -7,6 +7,7 @@
 // reach the wrappers first, and each wrapped call is one system call.
 #include "bench.h"
 #include "bench_process.h"
+#include "bench_support.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
@@ -33,6 +34,8 @@ using namespace ovix;
 // ------------------------------------------------------ system call counts
 
 namespace {
+
+using bench::runInCoroutine;
 
 std::atomic<long> sendtoCalls{0};
 std::atomic<long> recvfromCalls{0};
@@ -137,12 +140,6 @@ const int BulkChunk = 64 * 1024;
 const int RawDatagram = 1400;
 const int IdleConnections = 1000;
 const int UdpBufferSize = 4 * 1024 * 1024;
-
-void runInCoroutine(const std::function<void()> &f)
-{
-    QSharedPointer<Coroutine> c(Coroutine::spawn(f));
-    c->join();
-}
 
 qint64 residentKiB()
 {

@@ -4,6 +4,7 @@
 // again with --peer=ROLE.
 #include "bench.h"
 #include "bench_process.h"
+#include "bench_support.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
@@ -23,51 +24,17 @@ using namespace ovix;
 
 namespace {
 
+using bench::runInCoroutine;
+using bench::rawListen;
+using bench::rawConnect;
+
 const qint64 BulkBytes = qint64(1) << 30;
 // What the application hands to each send and recv on both sides.
 const int BulkChunk = 64 * 1024;
 const int EchoConnections = 1000;
 const int EchoRounds = 5;
 
-void runInCoroutine(const std::function<void()> &f)
-{
-    QSharedPointer<Coroutine> c(Coroutine::spawn(f));
-    c->join();
-}
-
 // ------------------------------------------------------ raw blocking peers
-
-int rawListen(quint16 *port)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || ::listen(s, 128) != 0
-        || ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        ::close(s);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return s;
-}
-
-int rawConnect(quint16 port)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
 
 bool rawSendAll(int s, const char *data, qint64 size)
 {

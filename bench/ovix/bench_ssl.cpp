@@ -4,6 +4,7 @@
 // process is this binary started again with --peer=ROLE.
 #include "bench.h"
 #include "bench_process.h"
+#include "bench_support.h"
 
 #include <QtCore/QCoreApplication>
 #include <arpa/inet.h>
@@ -21,15 +22,13 @@ using namespace ovix;
 
 namespace {
 
+using bench::runInCoroutine;
+using bench::rawListen;
+using bench::rawConnect;
+
 const qint64 BulkBytes = qint64(256) << 20;
 const int BulkChunk = 64 * 1024;
 const char Suite[] = "TLS_AES_256_GCM_SHA384";
-
-void runInCoroutine(const std::function<void()> &f)
-{
-    QSharedPointer<Coroutine> c(Coroutine::spawn(f));
-    c->join();
-}
 
 const SslConfiguration &serverConfiguration()
 {
@@ -38,38 +37,6 @@ const SslConfiguration &serverConfiguration()
 }
 
 // ------------------------------------------------------ libssl on blocking sockets
-
-int rawListen(quint16 *port)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || ::listen(s, 16) != 0
-        || ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        ::close(s);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return s;
-}
-
-int rawConnect(quint16 port)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
 
 SSL_CTX *rawContext(bool server)
 {

@@ -5,6 +5,7 @@
 // process is this binary started again with --peer=ROLE PORT.
 #include "bench.h"
 #include "bench_process.h"
+#include "bench_support.h"
 
 #include <QtCore/QCoreApplication>
 #include <arpa/inet.h>
@@ -25,6 +26,9 @@ extern "C" void *__libc_calloc(size_t count, size_t size);
 extern "C" void *__libc_realloc(void *p, size_t size);
 
 namespace {
+
+using bench::runInCoroutine;
+using bench::rawListen;
 std::atomic<quint64> allocations { 0 };
 }
 
@@ -66,30 +70,7 @@ namespace {
 
 const int Callers = 100;
 
-void runInCoroutine(const std::function<void()> &f)
-{
-    QSharedPointer<Coroutine> c(Coroutine::spawn(f));
-    c->join();
-}
-
 // ------------------------------------------------------ raw baseline
-
-int rawListen(quint16 *port)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || ::listen(s, 128) != 0
-        || ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        ::close(s);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return s;
-}
 
 int peerRawEcho(quint16 port)
 {

@@ -9,6 +9,7 @@
 // digests everything it gets).
 #include "bench.h"
 #include "bench_process.h"
+#include "bench_support.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -29,6 +30,8 @@ using namespace velrpc;
 
 namespace {
 
+using bench::runInCoroutine;
+
 const qint64 FileBytes = qint64(1) << 30;
 const int PatternBytes = 1 << 20;
 const int BulkChunk = 64 * 1024;
@@ -36,12 +39,6 @@ const int TreeFiles = 10000;
 const int TreeFileBytes = 4096;
 // The entry list of 10,000 files does not fit the default 64 KiB packet.
 const quint32 CallPacketBytes = 16 * 1024 * 1024;
-
-void runInCoroutine(const std::function<void()> &f)
-{
-    QSharedPointer<Coroutine> c(Coroutine::spawn(f));
-    c->join();
-}
 
 const QByteArray &pattern()
 {
