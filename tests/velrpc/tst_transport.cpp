@@ -9,7 +9,23 @@
 #include "velrpc/transport.h"
 
 using namespace velrpc;
-using ovixtest::runInCoroutine;
+
+namespace {
+
+// A call that throws would otherwise end the coroutine quietly, skipping
+// the checks after it.
+void runInCoroutine(const std::function<void()> &f)
+{
+    ovixtest::runInCoroutine([&f] {
+        try {
+            f();
+        } catch (const RpcException &e) {
+            QFAIL(qPrintable(QStringLiteral("call failed: ") + e.what()));
+        }
+    });
+}
+
+}  // namespace
 
 class Service : public QObject
 {
@@ -264,7 +280,8 @@ void tst_Transport::linkAndCall()
         QCOMPARE(toB->name(), b.rpc->myPeerName());
         QCOMPARE(toB->address(), address);
         QCOMPARE(toB->call("svc.add", 20, 22).toInt(), 42);
-        const QString big(200000, QLatin1Char('x'));
+        // Many datagrams, yet within the default 64 KiB packet limit.
+        const QString big(60000, QLatin1Char('x'));
         QCOMPARE(toB->call("svc.echo", big).toString(), big);
         QCOMPARE(a.rpc->getAllPeers().size(), 1);
         QCOMPARE(b.rpc->getAllPeers().size(), 1);
@@ -326,6 +343,7 @@ void tst_Transport::rawSockets()
     Endpoint b;
     const QString address = serve(b, scheme);
     QVERIFY(!address.isEmpty());
+    QSharedPointer<ovix::SocketLike> second;
     runInCoroutine([&] {
         QVERIFY(a.rpc->connect(address));
         const QString bName = b.rpc->myPeerName();
@@ -345,31 +363,44 @@ void tst_Transport::rawSockets()
         QCOMPARE(mine->recvall(4), QByteArray("pong"));
         // A second one gets its own id.
         QByteArray other;
-        const QSharedPointer<ovix::SocketLike> second = a.rpc->makeRawSocket(bName, other);
+        second = a.rpc->makeRawSocket(bName, other);
         QVERIFY(second);
         QVERIFY(other != id);
         // A peer whose address is not known gets none.
         QByteArray none("x");
         QVERIFY(!b.rpc->makeRawSocket(a.rpc->myPeerName(), none));
         QVERIFY(none.isEmpty());
-        // A KCP close waits for the far side's acknowledgement.
         mine->abort();
         theirs->abort();
-        second->abort();
     });
     a.rpc->shutdown();
+    // The second was never taken and its client acknowledged nothing after
+    // it: the shutdown drops it rather than waiting on a graceful close.
     b.rpc->shutdown();
+    QVERIFY(b.transport(scheme)->rawSockets.isEmpty());
+    if (scheme == QLatin1String("tcp"))
+        runInCoroutine([&] { QCOMPARE(second->recv(1), QByteArray()); });
+    second->abort();
 }
 
 void tst_Transport::wrongAcknowledgement_data()
 {
-    linkAndCall_data();
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("tcp wrong") << "tcp" << QByteArray("no");
+    QTest::newRow("kcp wrong") << "kcp" << QByteArray("no");
+    QTest::newRow("tcp half") << "tcp" << QByteArray("o");
+    QTest::newRow("kcp half") << "kcp" << QByteArray("o");
+    QTest::newRow("tcp silent") << "tcp" << QByteArray();
+    QTest::newRow("kcp silent") << "kcp" << QByteArray();
 }
 
 void tst_Transport::wrongAcknowledgement()
 {
     QFETCH(QString, scheme);
+    QFETCH(QByteArray, answer);
     Endpoint a;
+    a.transport(scheme)->acknowledgementTimeout = 0.05f;
     runInCoroutine([&] {
         const ovix::HostAddress local(ovix::HostAddress::LocalHost);
         const QSharedPointer<ovix::SocketLike> server = scheme == QLatin1String("tcp")
@@ -377,18 +408,24 @@ void tst_Transport::wrongAcknowledgement()
                 : ovix::asSocketLike(ovix::KcpSocket::createServer(local, 0));
         QVERIFY(server);
         QByteArray hello;
+        ovix::Event refused;
         QSharedPointer<ovix::Coroutine> fake(ovix::Coroutine::spawn([&] {
             const QSharedPointer<ovix::SocketLike> accepted = server->accept();
             if (!accepted)
                 return;
             hello = accepted->recvall(18);
-            accepted->sendall(QByteArray("no"));
+            if (!answer.isEmpty())
+                accepted->sendall(answer);
+            // Held open until the client has given up, so that it judges
+            // the answer (or the silence), not an ended stream.
+            refused.wait();
             accepted->abort();
         }));
         QByteArray id("x");
         const QString address = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(server->localPort());
         QVERIFY(!a.transport(scheme)->makeRawSocket(address, id));
         QVERIFY(id.isEmpty());
+        refused.set();
         fake->join();
         QCOMPARE(hello.size(), 18);
         QVERIFY(hello.startsWith("3t"));
@@ -478,7 +515,7 @@ void tst_Transport::callOverLossyKcp()
         const QSharedPointer<Peer> peer = a.rpc->connect(address);
         QVERIFY(peer);
         QString big;
-        for (int i = 0; i < 20000; ++i)
+        for (int i = 0; big.size() < 60000; ++i)
             big += QString::number(i);
         QCOMPARE(peer->call("svc.echo", big).toString(), big);
         QCOMPARE(peer->call("svc.add", 40, 2).toInt(), 42);
