@@ -6,6 +6,7 @@
 #include "ovix/socket.h"
 #include "velrpc/rpc.h"
 #include "velrpc/rpc_p.h"
+#include "velrpc/sendfile.h"
 #include "velrpc/transport.h"
 
 using namespace velrpc;
@@ -152,6 +153,7 @@ class tst_Transport : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase() { registerClass<RpcFile>(); }
     void cleanup() { OVIX_VERIFY_CLEAN(); }
 
     void addresses_data();
@@ -168,6 +170,8 @@ private slots:
     void wrongAcknowledgement_data();
     void wrongAcknowledgement();
     void rawSocketsDoNotPileUp();
+    void fileOverRawSocket_data();
+    void fileOverRawSocket();
     void kcpFilterSharesThePort();
     void callOverLossyKcp();
     void stopAndRestart_data();
@@ -465,6 +469,83 @@ void tst_Transport::rawSocketsDoNotPileUp()
         for (const QSharedPointer<ovix::SocketLike> &s : streams)
             s->close();
     });
+    a.rpc->shutdown();
+    b.rpc->shutdown();
+}
+
+void tst_Transport::fileOverRawSocket_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<bool>("progress");
+    QTest::newRow("tcp") << "tcp" << false;
+    QTest::newRow("kcp") << "kcp" << false;
+    QTest::newRow("tcp with progress") << "tcp" << true;
+    QTest::newRow("kcp with progress") << "kcp" << true;
+}
+
+// The call asks for a raw socket beside it and the content goes over that
+// socket, not over the call's sub-channel.
+void tst_Transport::fileOverRawSocket()
+{
+    QFETCH(QString, scheme);
+    QFETCH(bool, progress);
+    QTemporaryDir from, to;
+    QVERIFY(from.isValid() && to.isValid());
+    // Not a whole number of blocks, and no block repeats at the same offset.
+    QByteArray data(1024 * 1024 + 7, Qt::Uninitialized);
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char((i * 131 + i / 251) & 0xff);
+    {
+        QFile f(from.filePath("big.bin"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(data), qint64(data.size()));
+    }
+    Endpoint a;
+    Endpoint b;
+    quint64 receivedReported = 0;
+    bool overRawSocket = false;
+    const QString root = to.path();
+    b.rpc->registerFunctionService(QStringLiteral("takeFile"), [&](const QVariantList &args, const QVariantMap &) {
+        const QSharedPointer<RpcFile> file = args.value(0).value<QSharedPointer<RpcFile>>();
+        if (!file)
+            return QVariant(false);
+        overRawSocket = !file->rawSocket.isNull();
+        RpcFileCallback callback;
+        if (progress)
+            callback = [&](qint64, quint64 done, quint64) { receivedReported = done; return true; };
+        return QVariant(file->writeToPath(root + QLatin1Char('/') + file->name(), callback));
+    });
+    const QString address = serve(b, scheme);
+    QVERIFY(!address.isEmpty());
+    bool sent = false;
+    bool taken = false;
+    quint64 sentReported = 0;
+    runInCoroutine([&] {
+        const QSharedPointer<Peer> peer = a.rpc->connect(address);
+        QVERIFY(peer);
+        QSharedPointer<RpcFile> file(new RpcFile(from.filePath("big.bin"), true));
+        file->preferRawSocket = true;
+        RpcFileCallback callback;
+        if (progress)
+            callback = [&](qint64, quint64 done, quint64) { sentReported = done; return true; };
+        QSharedPointer<ovix::Coroutine> sender(
+                ovix::Coroutine::spawn([&] { sent = file->readFromPath(callback); }));
+        taken = peer->call(QStringLiteral("takeFile"), QVariant::fromValue(file)).toBool();
+        QVERIFY(sender->join());
+        QVERIFY(file->rawSocket);
+        // Taken by the call, so nothing is left waiting.
+        QVERIFY(b.transport(scheme)->rawSockets.isEmpty());
+    });
+    QVERIFY(sent);
+    QVERIFY(taken);
+    QVERIFY(overRawSocket);
+    if (progress) {
+        QCOMPARE(sentReported, quint64(data.size()));
+        QCOMPARE(receivedReported, quint64(data.size()));
+    }
+    QFile got(to.filePath("big.bin"));
+    QVERIFY(got.open(QIODevice::ReadOnly));
+    QVERIFY(got.readAll() == data);
     a.rpc->shutdown();
     b.rpc->shutdown();
 }
