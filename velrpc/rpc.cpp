@@ -306,10 +306,23 @@ void Rpc::waitServers()
 void Rpc::shutdown()
 {
     Q_D(Rpc);
+    // Links and waiting raw sockets are aborted before the servers stop: a
+    // KCP server closes the connections it accepted gracefully, and one
+    // whose client has vanished would hold the stop until its tear-down
+    // time. Raw sockets nobody took could only be claimed by calls of the
+    // peers closed here.
+    const QList<QSharedPointer<Transport>> transports = d->transports;
+    for (const QSharedPointer<Transport> &transport : transports)
+        transport->dropRawSockets();
+    auto closePeers = [d] {
+        const QList<QSharedPointer<Peer>> peers = d->peers.values();
+        for (const QSharedPointer<Peer> &peer : peers)
+            peer->shutdown();
+    };
+    closePeers();
     stopServers();
-    const QList<QSharedPointer<Peer>> peers = d->peers.values();
-    for (const QSharedPointer<Peer> &peer : peers)
-        peer->shutdown();
+    // Handshakes that finished while the above waited.
+    closePeers();
     d->peers.clear();
     d->operations->killall(true);
 }

@@ -170,19 +170,26 @@ bool Transport::handleRequest(QSharedPointer<ovix::SocketLike> stream, QByteArra
     if (preamble == RawSocketPreamble) {
         if (connectionId.size() != ConnectionIdSize)
             return false;
-        if (stream->sendall(RawSocketAcknowledgement) != RawSocketAcknowledgement.size()) {
-            qCDebug(lcTransport) << "handshaking is failed in server side.";
-            return false;
-        }
-        qCDebug(lcTransport) << "got raw socket:" << connectionId.toHex();
+        // Dropping others may wait (a KCP abort joins its coroutines), and
+        // the call naming this id may arrive as soon as the acknowledgement
+        // is out: the socket is in the table before it goes.
         dropStaleRawSockets();
+        if (rawSockets.contains(connectionId))
+            forgetRawSocket(connectionId);
         RawSocket raw;
         raw.socket = stream;
         raw.acceptedAt = QDateTime::currentDateTimeUtc();
-        if (rawSockets.contains(connectionId))
-            forgetRawSocket(connectionId);
         rawSockets.insert(connectionId, raw);
         rawSocketOrder.append(connectionId);
+        if (stream->sendall(RawSocketAcknowledgement) != RawSocketAcknowledgement.size()) {
+            qCDebug(lcTransport) << "handshaking is failed in server side.";
+            if (rawSockets.value(connectionId).socket == stream) {
+                rawSockets.remove(connectionId);
+                rawSocketOrder.removeAll(connectionId);
+            }
+            return false;
+        }
+        qCDebug(lcTransport) << "got raw socket:" << connectionId.toHex();
         return true;
     }
     return false;
@@ -200,6 +207,13 @@ void Transport::dropStaleRawSockets()
     // Make room for one more: the oldest waiting go first.
     while (!rawSocketOrder.isEmpty() && rawSocketOrder.size() >= qMax(maxRawSockets, 1))
         forgetRawSocket(rawSocketOrder.first());
+}
+
+void Transport::dropRawSockets()
+{
+    const QList<QByteArray> ids = rawSocketOrder;
+    for (const QByteArray &id : ids)
+        forgetRawSocket(id);
 }
 
 void Transport::forgetRawSocket(const QByteArray &connectionId)
@@ -232,7 +246,15 @@ QSharedPointer<ovix::SocketLike> Transport::makeRawSocket(const QString &address
         stream->abort();
         return QSharedPointer<ovix::SocketLike>();
     }
-    if (stream->recvall(RawSocketAcknowledgement.size()) != RawSocketAcknowledgement) {
+    // A server that accepts and stays silent must not hold the caller.
+    QByteArray answer;
+    try {
+        ovix::Timeout timeout(acknowledgementTimeout);
+        answer = stream->recvall(RawSocketAcknowledgement.size());
+    } catch (ovix::TimeoutException &) {
+        qCDebug(lcTransport) << "no acknowledgement in time from" << address;
+    }
+    if (answer != RawSocketAcknowledgement) {
         stream->abort();
         return QSharedPointer<ovix::SocketLike>();
     }

@@ -81,6 +81,12 @@ public:
     int maxRawSockets = 64;
     // Seconds an accepted stream may take to send its first two bytes.
     float preambleTimeout = 10.0f;
+    // Seconds makeRawSocket() waits for the server to acknowledge a raw
+    // socket.
+    float acknowledgementTimeout = 10.0f;
+
+    // Aborts every raw socket still waiting to be taken.
+    void dropRawSockets();
 
 private:
     void dropStaleRawSockets();

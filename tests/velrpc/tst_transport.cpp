@@ -6,10 +6,27 @@
 #include "ovix/socket.h"
 #include "velrpc/rpc.h"
 #include "velrpc/rpc_p.h"
+#include "velrpc/sendfile.h"
 #include "velrpc/transport.h"
 
 using namespace velrpc;
-using ovixtest::runInCoroutine;
+
+namespace {
+
+// A call that throws would otherwise end the coroutine quietly, skipping
+// the checks after it.
+void runInCoroutine(const std::function<void()> &f)
+{
+    ovixtest::runInCoroutine([&f] {
+        try {
+            f();
+        } catch (const RpcException &e) {
+            QFAIL(qPrintable(QStringLiteral("call failed: ") + e.what()));
+        }
+    });
+}
+
+}  // namespace
 
 class Service : public QObject
 {
@@ -136,6 +153,7 @@ class tst_Transport : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase() { registerClass<RpcFile>(); }
     void cleanup() { OVIX_VERIFY_CLEAN(); }
 
     void addresses_data();
@@ -152,6 +170,8 @@ private slots:
     void wrongAcknowledgement_data();
     void wrongAcknowledgement();
     void rawSocketsDoNotPileUp();
+    void fileOverRawSocket_data();
+    void fileOverRawSocket();
     void kcpFilterSharesThePort();
     void callOverLossyKcp();
     void stopAndRestart_data();
@@ -264,7 +284,8 @@ void tst_Transport::linkAndCall()
         QCOMPARE(toB->name(), b.rpc->myPeerName());
         QCOMPARE(toB->address(), address);
         QCOMPARE(toB->call("svc.add", 20, 22).toInt(), 42);
-        const QString big(200000, QLatin1Char('x'));
+        // Many datagrams, yet within the default 64 KiB packet limit.
+        const QString big(60000, QLatin1Char('x'));
         QCOMPARE(toB->call("svc.echo", big).toString(), big);
         QCOMPARE(a.rpc->getAllPeers().size(), 1);
         QCOMPARE(b.rpc->getAllPeers().size(), 1);
@@ -326,6 +347,7 @@ void tst_Transport::rawSockets()
     Endpoint b;
     const QString address = serve(b, scheme);
     QVERIFY(!address.isEmpty());
+    QSharedPointer<ovix::SocketLike> second;
     runInCoroutine([&] {
         QVERIFY(a.rpc->connect(address));
         const QString bName = b.rpc->myPeerName();
@@ -345,31 +367,44 @@ void tst_Transport::rawSockets()
         QCOMPARE(mine->recvall(4), QByteArray("pong"));
         // A second one gets its own id.
         QByteArray other;
-        const QSharedPointer<ovix::SocketLike> second = a.rpc->makeRawSocket(bName, other);
+        second = a.rpc->makeRawSocket(bName, other);
         QVERIFY(second);
         QVERIFY(other != id);
         // A peer whose address is not known gets none.
         QByteArray none("x");
         QVERIFY(!b.rpc->makeRawSocket(a.rpc->myPeerName(), none));
         QVERIFY(none.isEmpty());
-        // A KCP close waits for the far side's acknowledgement.
         mine->abort();
         theirs->abort();
-        second->abort();
     });
     a.rpc->shutdown();
+    // The second was never taken and its client acknowledged nothing after
+    // it: the shutdown drops it rather than waiting on a graceful close.
     b.rpc->shutdown();
+    QVERIFY(b.transport(scheme)->rawSockets.isEmpty());
+    if (scheme == QLatin1String("tcp"))
+        runInCoroutine([&] { QCOMPARE(second->recv(1), QByteArray()); });
+    second->abort();
 }
 
 void tst_Transport::wrongAcknowledgement_data()
 {
-    linkAndCall_data();
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("tcp wrong") << "tcp" << QByteArray("no");
+    QTest::newRow("kcp wrong") << "kcp" << QByteArray("no");
+    QTest::newRow("tcp half") << "tcp" << QByteArray("o");
+    QTest::newRow("kcp half") << "kcp" << QByteArray("o");
+    QTest::newRow("tcp silent") << "tcp" << QByteArray();
+    QTest::newRow("kcp silent") << "kcp" << QByteArray();
 }
 
 void tst_Transport::wrongAcknowledgement()
 {
     QFETCH(QString, scheme);
+    QFETCH(QByteArray, answer);
     Endpoint a;
+    a.transport(scheme)->acknowledgementTimeout = 0.05f;
     runInCoroutine([&] {
         const ovix::HostAddress local(ovix::HostAddress::LocalHost);
         const QSharedPointer<ovix::SocketLike> server = scheme == QLatin1String("tcp")
@@ -377,18 +412,24 @@ void tst_Transport::wrongAcknowledgement()
                 : ovix::asSocketLike(ovix::KcpSocket::createServer(local, 0));
         QVERIFY(server);
         QByteArray hello;
+        ovix::Event refused;
         QSharedPointer<ovix::Coroutine> fake(ovix::Coroutine::spawn([&] {
             const QSharedPointer<ovix::SocketLike> accepted = server->accept();
             if (!accepted)
                 return;
             hello = accepted->recvall(18);
-            accepted->sendall(QByteArray("no"));
+            if (!answer.isEmpty())
+                accepted->sendall(answer);
+            // Held open until the client has given up, so that it judges
+            // the answer (or the silence), not an ended stream.
+            refused.wait();
             accepted->abort();
         }));
         QByteArray id("x");
         const QString address = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(server->localPort());
         QVERIFY(!a.transport(scheme)->makeRawSocket(address, id));
         QVERIFY(id.isEmpty());
+        refused.set();
         fake->join();
         QCOMPARE(hello.size(), 18);
         QVERIFY(hello.startsWith("3t"));
@@ -428,6 +469,83 @@ void tst_Transport::rawSocketsDoNotPileUp()
         for (const QSharedPointer<ovix::SocketLike> &s : streams)
             s->close();
     });
+    a.rpc->shutdown();
+    b.rpc->shutdown();
+}
+
+void tst_Transport::fileOverRawSocket_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<bool>("progress");
+    QTest::newRow("tcp") << "tcp" << false;
+    QTest::newRow("kcp") << "kcp" << false;
+    QTest::newRow("tcp with progress") << "tcp" << true;
+    QTest::newRow("kcp with progress") << "kcp" << true;
+}
+
+// The call asks for a raw socket beside it and the content goes over that
+// socket, not over the call's sub-channel.
+void tst_Transport::fileOverRawSocket()
+{
+    QFETCH(QString, scheme);
+    QFETCH(bool, progress);
+    QTemporaryDir from, to;
+    QVERIFY(from.isValid() && to.isValid());
+    // Not a whole number of blocks, and no block repeats at the same offset.
+    QByteArray data(1024 * 1024 + 7, Qt::Uninitialized);
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char((i * 131 + i / 251) & 0xff);
+    {
+        QFile f(from.filePath("big.bin"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(data), qint64(data.size()));
+    }
+    Endpoint a;
+    Endpoint b;
+    quint64 receivedReported = 0;
+    bool overRawSocket = false;
+    const QString root = to.path();
+    b.rpc->registerFunctionService(QStringLiteral("takeFile"), [&](const QVariantList &args, const QVariantMap &) {
+        const QSharedPointer<RpcFile> file = args.value(0).value<QSharedPointer<RpcFile>>();
+        if (!file)
+            return QVariant(false);
+        overRawSocket = !file->rawSocket.isNull();
+        RpcFileCallback callback;
+        if (progress)
+            callback = [&](qint64, quint64 done, quint64) { receivedReported = done; return true; };
+        return QVariant(file->writeToPath(root + QLatin1Char('/') + file->name(), callback));
+    });
+    const QString address = serve(b, scheme);
+    QVERIFY(!address.isEmpty());
+    bool sent = false;
+    bool taken = false;
+    quint64 sentReported = 0;
+    runInCoroutine([&] {
+        const QSharedPointer<Peer> peer = a.rpc->connect(address);
+        QVERIFY(peer);
+        QSharedPointer<RpcFile> file(new RpcFile(from.filePath("big.bin"), true));
+        file->preferRawSocket = true;
+        RpcFileCallback callback;
+        if (progress)
+            callback = [&](qint64, quint64 done, quint64) { sentReported = done; return true; };
+        QSharedPointer<ovix::Coroutine> sender(
+                ovix::Coroutine::spawn([&] { sent = file->readFromPath(callback); }));
+        taken = peer->call(QStringLiteral("takeFile"), QVariant::fromValue(file)).toBool();
+        QVERIFY(sender->join());
+        QVERIFY(file->rawSocket);
+        // Taken by the call, so nothing is left waiting.
+        QVERIFY(b.transport(scheme)->rawSockets.isEmpty());
+    });
+    QVERIFY(sent);
+    QVERIFY(taken);
+    QVERIFY(overRawSocket);
+    if (progress) {
+        QCOMPARE(sentReported, quint64(data.size()));
+        QCOMPARE(receivedReported, quint64(data.size()));
+    }
+    QFile got(to.filePath("big.bin"));
+    QVERIFY(got.open(QIODevice::ReadOnly));
+    QVERIFY(got.readAll() == data);
     a.rpc->shutdown();
     b.rpc->shutdown();
 }
@@ -478,7 +596,7 @@ void tst_Transport::callOverLossyKcp()
         const QSharedPointer<Peer> peer = a.rpc->connect(address);
         QVERIFY(peer);
         QString big;
-        for (int i = 0; i < 20000; ++i)
+        for (int i = 0; big.size() < 60000; ++i)
             big += QString::number(i);
         QCOMPARE(peer->call("svc.echo", big).toString(), big);
         QCOMPARE(peer->call("svc.add", 40, 2).toInt(), 42);
