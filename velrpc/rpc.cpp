@@ -13,6 +13,7 @@
 #include <QtCore/quuid.h>
 #include "ovix/data_channel.h"
 #include "ovix/eventloop.h"
+#include "ovix/http.h"
 #include "velrpc/peer_p.h"
 #include "velrpc/rpc_p.h"
 #include "velrpc/senddir.h"
@@ -109,7 +110,12 @@ Rpc::Rpc(const QSharedPointer<Serialization> &serialization)
     Q_D(Rpc);
     const QPointer<Rpc> self(this);
     d->transports.append(QSharedPointer<Transport>(new TcpTransport(self)));
+    d->transports.append(QSharedPointer<Transport>(new SslTransport(self)));
     d->transports.append(QSharedPointer<Transport>(new KcpTransport(self)));
+    d->transports.append(QSharedPointer<Transport>(new KcpSslTransport(self)));
+    d->transports.append(QSharedPointer<Transport>(new HttpTransport(self)));
+    d->transports.append(QSharedPointer<Transport>(new HttpsTransport(self)));
+    d->transports.append(QSharedPointer<Transport>(new HttpSslTransport(self)));
     registerClass<RpcRemoteException>();
     registerClass<RpcFile>();
     registerClass<RpcDir>();
@@ -633,6 +639,38 @@ RpcBuilder &RpcBuilder::kcpMode(ovix::KcpSocket::Mode mode)
 RpcBuilder &RpcBuilder::myPeerName(const QString &myPeerName)
 {
     rpc->setMyPeerName(myPeerName);
+    return *this;
+}
+
+RpcBuilder &RpcBuilder::sslConfiguration(const ovix::SslConfiguration &configuration)
+{
+    for (const QSharedPointer<Transport> &transport : RpcPrivate::get(rpc.data())->transports) {
+        TlsTransportSettings *tls = dynamic_cast<TlsTransportSettings *>(transport.data());
+        if (tls)
+            tls->configuration = configuration;
+    }
+    return *this;
+}
+
+RpcBuilder &RpcBuilder::httpRootDir(const QDir &dir)
+{
+    for (const QSharedPointer<Transport> &transport : RpcPrivate::get(rpc.data())->transports) {
+        HttpTransport *http = dynamic_cast<HttpTransport *>(transport.data());
+        if (http)
+            http->setRootDir(dir);
+    }
+    return *this;
+}
+
+RpcBuilder &RpcBuilder::httpSession(QSharedPointer<ovix::HttpSession> session)
+{
+    if (!session)
+        return *this;
+    for (const QSharedPointer<Transport> &transport : RpcPrivate::get(rpc.data())->transports) {
+        HttpTransport *http = dynamic_cast<HttpTransport *>(transport.data());
+        if (http)
+            http->session = session;
+    }
     return *this;
 }
 

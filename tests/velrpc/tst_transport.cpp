@@ -87,7 +87,7 @@ struct Endpoint
         tcp = new Recording<TcpTransport>(rpc.data());
         kcp = new Recording<KcpTransport>(rpc.data());
         transports[0] = QSharedPointer<Transport>(tcp);
-        transports[1] = QSharedPointer<Transport>(kcp);
+        transports[2] = QSharedPointer<Transport>(kcp);
     }
     Transport *transport(const QString &scheme) const
     {
@@ -220,7 +220,7 @@ void tst_Transport::addresses_data()
     QTest::newRow("port 0") << "tcp://10.0.0.5:0" << "TcpTransport" << false << "" << 0;
     QTest::newRow("port too big") << "kcp://10.0.0.5:70000" << "KcpTransport" << false << "" << 0;
     QTest::newRow("no host") << "tcp://:7951" << "TcpTransport" << false << "" << 0;
-    QTest::newRow("kcp+ssl is not kcp") << "kcp+ssl://10.0.0.5:7951" << "" << false << "" << 0;
+    QTest::newRow("kcp+ssl is not kcp") << "kcp+ssl://10.0.0.5:7951" << "KcpSslTransport" << true << "10.0.0.5" << 7951;
     QTest::newRow("scheme in the middle") << "xtcp://10.0.0.5:7951" << "" << false << "" << 0;
     QTest::newRow("unknown") << "udp://10.0.0.5:7951" << "" << false << "" << 0;
 }
