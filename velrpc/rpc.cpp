@@ -306,23 +306,24 @@ void Rpc::waitServers()
 void Rpc::shutdown()
 {
     Q_D(Rpc);
-    // Links and waiting raw sockets are aborted before the servers stop: a
-    // KCP server closes the connections it accepted gracefully, and one
-    // whose client has vanished would hold the stop until its tear-down
-    // time. Raw sockets nobody took could only be claimed by calls of the
-    // peers closed here.
+    // Raw sockets nobody took could only be claimed by calls of the peers
+    // closed here. Left in place, a KCP server's stop would close them
+    // gracefully, and one whose client has vanished without acknowledging
+    // the last bytes would hold the stop until its tear-down time.
     const QList<QSharedPointer<Transport>> transports = d->transports;
     for (const QSharedPointer<Transport> &transport : transports)
         transport->dropRawSockets();
-    auto closePeers = [d] {
-        const QList<QSharedPointer<Peer>> peers = d->peers.values();
-        for (const QSharedPointer<Peer> &peer : peers)
-            peer->shutdown();
-    };
-    closePeers();
+    const QList<QWeakPointer<ovix::DataChannel>> handshakes = d->handshakes;
+    d->handshakes.clear();
+    for (const QWeakPointer<ovix::DataChannel> &weak : handshakes) {
+        const QSharedPointer<ovix::DataChannel> channel = weak.toStrongRef();
+        if (channel)
+            channel->abort();
+    }
     stopServers();
-    // Handshakes that finished while the above waited.
-    closePeers();
+    const QList<QSharedPointer<Peer>> peers = d->peers.values();
+    for (const QSharedPointer<Peer> &peer : peers)
+        peer->shutdown();
     d->peers.clear();
     d->operations->killall(true);
 }
@@ -417,7 +418,22 @@ QSharedPointer<Peer> Rpc::preparePeer(QSharedPointer<ovix::DataChannel> channel,
     channel->sendPacketAsync(packet);
 
     const QPointer<Rpc> self(this);
-    const QByteArray reply = channel->recvPacket();
+    QByteArray reply;
+    {
+        // Leaves the list however the wait ends, a kill included.
+        struct Waiting
+        {
+            ~Waiting()
+            {
+                if (self)
+                    RpcPrivate::get(self)->handshakes.removeAll(channel);
+            }
+            const QPointer<Rpc> &self;
+            QWeakPointer<ovix::DataChannel> channel;
+        } waiting { self, channel };
+        d->handshakes.append(waiting.channel);
+        reply = channel->recvPacket();
+    }
     if (reply.isEmpty() || !self)
         return QSharedPointer<Peer>();
     const QVariantMap remote = serialization->unpack(reply).toMap();

@@ -85,14 +85,17 @@ public:
     // socket.
     float acknowledgementTimeout = 10.0f;
 
-    // Aborts every raw socket still waiting to be taken.
+    // Aborts every raw socket still waiting to be taken, and those of
+    // makeRawSocket() still waiting for their acknowledgement.
     void dropRawSockets();
 
 private:
-    void dropStaleRawSockets();
-    void forgetRawSocket(const QByteArray &connectionId);
+    // Takes out those waiting too long, and the oldest beyond the cap less
+    // one; the caller aborts them.
+    QList<QSharedPointer<ovix::SocketLike>> takeStaleRawSockets();
     // Connection ids of rawSockets, oldest first.
     QList<QByteArray> rawSocketOrder;
+    QList<QWeakPointer<ovix::SocketLike>> unacknowledged;
     Q_DISABLE_COPY(Transport)
 };
 
