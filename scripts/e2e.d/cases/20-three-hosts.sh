@@ -18,8 +18,11 @@ for from in a b c; do
     for h in "${others[@]}"; do wait_log 30 "$h" "watching the clipboard again."; done
     step "text $from -> ${others[*]}"
     # The next copy must not land inside a receiver's 100 ms of detached capture.
+    # (A function, so that the counts are taken again at every try.)
+    watching_again() {
+        [ "$(grep -c 'watching the clipboard again.' "$(log "$1")")" -ge "$(grep -c 'history: received' "$(log "$1")")" ]
+    }
     for h in "${others[@]}"; do
-        waitfor 30 test "$(grep -c 'watching the clipboard again.' "$(log "$h")")" -ge "$(grep -c 'history: received' "$(log "$h")")" \
-            || fail "$h did not watch its clipboard again"
+        waitfor 30 watching_again "$h" || fail "$h did not watch its clipboard again"
     done
 done
