@@ -944,8 +944,13 @@ QSharedPointer<SocketLike> sslServerHandshake(QSharedPointer<SocketLike> request
     QSharedPointer<SslSocket> s(new SslSocket(request, config));
     try {
         Timeout t(timeout);
-        if (!s->handshake(true))
+        if (!s->handshake(true)) {
+            // Let the alert reach the client before the stream goes: an abort
+            // would drop it on a KCP stream, and the client would wait for an
+            // answer in vain.
+            request->close();
             return QSharedPointer<SocketLike>();
+        }
     } catch (TimeoutException &) {
         return QSharedPointer<SocketLike>();
     }

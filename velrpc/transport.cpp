@@ -170,17 +170,25 @@ bool Transport::handleRequest(QSharedPointer<ovix::SocketLike> stream, QByteArra
     if (preamble == RawSocketPreamble) {
         if (connectionId.size() != ConnectionIdSize)
             return false;
-        // Dropping others may wait (a KCP abort joins its coroutines), and
-        // the call naming this id may arrive as soon as the acknowledgement
-        // is out: the socket is in the table before it goes.
-        dropStaleRawSockets();
-        if (rawSockets.contains(connectionId))
-            forgetRawSocket(connectionId);
+        // The table changes without a wait in between (aborting a KCP
+        // socket waits for its coroutines), so that streams accepted at the
+        // same time cannot push it past its cap; and the socket is in it
+        // before the acknowledgement goes, since the call naming this id may
+        // follow at once.
+        QList<QSharedPointer<ovix::SocketLike>> dropped = takeStaleRawSockets();
+        if (rawSockets.contains(connectionId)) {
+            dropped.append(rawSockets.take(connectionId).socket);
+            rawSocketOrder.removeAll(connectionId);
+        }
         RawSocket raw;
         raw.socket = stream;
         raw.acceptedAt = QDateTime::currentDateTimeUtc();
         rawSockets.insert(connectionId, raw);
         rawSocketOrder.append(connectionId);
+        for (const QSharedPointer<ovix::SocketLike> &socket : qAsConst(dropped)) {
+            if (socket)
+                socket->abort();
+        }
         if (stream->sendall(RawSocketAcknowledgement) != RawSocketAcknowledgement.size()) {
             qCDebug(lcTransport) << "handshaking is failed in server side.";
             if (rawSockets.value(connectionId).socket == stream) {
@@ -195,33 +203,40 @@ bool Transport::handleRequest(QSharedPointer<ovix::SocketLike> stream, QByteArra
     return false;
 }
 
-void Transport::dropStaleRawSockets()
+QList<QSharedPointer<ovix::SocketLike>> Transport::takeStaleRawSockets()
 {
+    QList<QSharedPointer<ovix::SocketLike>> taken;
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const qint64 limit = qint64(qMax(rawSocketTimeout, 0.0f) * 1000.0f);
+    auto takeOne = [&](const QByteArray &id) {
+        taken.append(rawSockets.take(id).socket);
+        rawSocketOrder.removeAll(id);
+    };
     const QList<QByteArray> ids = rawSocketOrder;
     for (const QByteArray &id : ids) {
         if (rawSockets.value(id).acceptedAt.msecsTo(now) >= limit)
-            forgetRawSocket(id);
+            takeOne(id);
     }
     // Make room for one more: the oldest waiting go first.
     while (!rawSocketOrder.isEmpty() && rawSocketOrder.size() >= qMax(maxRawSockets, 1))
-        forgetRawSocket(rawSocketOrder.first());
+        takeOne(rawSocketOrder.first());
+    return taken;
 }
 
 void Transport::dropRawSockets()
 {
-    const QList<QByteArray> ids = rawSocketOrder;
-    for (const QByteArray &id : ids)
-        forgetRawSocket(id);
-}
-
-void Transport::forgetRawSocket(const QByteArray &connectionId)
-{
-    const RawSocket raw = rawSockets.take(connectionId);
-    rawSocketOrder.removeAll(connectionId);
-    if (raw.socket)
-        raw.socket->abort();
+    QList<QSharedPointer<ovix::SocketLike>> taken;
+    for (const RawSocket &raw : qAsConst(rawSockets))
+        taken.append(raw.socket);
+    rawSockets.clear();
+    rawSocketOrder.clear();
+    for (const QWeakPointer<ovix::SocketLike> &weak : qAsConst(unacknowledged))
+        taken.append(weak.toStrongRef());
+    unacknowledged.clear();
+    for (const QSharedPointer<ovix::SocketLike> &socket : qAsConst(taken)) {
+        if (socket)
+            socket->abort();
+    }
 }
 
 QSharedPointer<ovix::SocketLike> Transport::makeRawSocket(const QString &address, QByteArray &connectionId)
@@ -248,11 +263,21 @@ QSharedPointer<ovix::SocketLike> Transport::makeRawSocket(const QString &address
     }
     // A server that accepts and stays silent must not hold the caller.
     QByteArray answer;
-    try {
-        ovix::Timeout timeout(acknowledgementTimeout);
-        answer = stream->recvall(RawSocketAcknowledgement.size());
-    } catch (ovix::TimeoutException &) {
-        qCDebug(lcTransport) << "no acknowledgement in time from" << address;
+    {
+        // Leaves the list however the wait ends, a kill included.
+        struct Waiting
+        {
+            ~Waiting() { list.removeAll(stream); }
+            QList<QWeakPointer<ovix::SocketLike>> &list;
+            QWeakPointer<ovix::SocketLike> stream;
+        } waiting { unacknowledged, stream };
+        unacknowledged.append(waiting.stream);
+        try {
+            ovix::Timeout timeout(acknowledgementTimeout);
+            answer = stream->recvall(RawSocketAcknowledgement.size());
+        } catch (ovix::TimeoutException &) {
+            qCDebug(lcTransport) << "no acknowledgement in time from" << address;
+        }
     }
     if (answer != RawSocketAcknowledgement) {
         stream->abort();

@@ -1,7 +1,10 @@
 #include <QtCore/QUuid>
 #include <QtTest/QtTest>
 #include "common/coroutine_check.h"
+#include "common/memory_socket.h"
 #include "ovix/coroutine.h"
+#include "ovix/coroutine_utils.h"
+#include "ovix/data_channel.h"
 #include "ovix/kcp.h"
 #include "ovix/socket.h"
 #include "velrpc/rpc.h"
@@ -34,6 +37,16 @@ class Service : public QObject
 public slots:
     int add(int a, int b) { return a + b; }
     QString echo(const QString &text) { return text; }
+    // Answers only when the test lets it.
+    bool hold()
+    {
+        ++holding;
+        return release.wait();
+    }
+
+public:
+    ovix::Event release;
+    int holding = 0;
 };
 
 namespace {
@@ -68,12 +81,13 @@ struct Endpoint
         : rpc(new Rpc())
     {
         rpc->setMyPeerName(QUuid::createUuid().toString());
-        rpc->registerInstance(QSharedPointer<Service>::create(), QStringLiteral("svc"));
+        service = QSharedPointer<Service>::create();
+        rpc->registerInstance(service, QStringLiteral("svc"));
         QList<QSharedPointer<Transport>> &transports = RpcPrivate::get(rpc.data())->transports;
         tcp = new Recording<TcpTransport>(rpc.data());
         kcp = new Recording<KcpTransport>(rpc.data());
         transports[0] = QSharedPointer<Transport>(tcp);
-        transports[1] = QSharedPointer<Transport>(kcp);
+        transports[2] = QSharedPointer<Transport>(kcp);
     }
     Transport *transport(const QString &scheme) const
     {
@@ -84,6 +98,7 @@ struct Endpoint
         return scheme == QLatin1String("tcp") ? tcp->listening() : kcp->listening();
     }
     QSharedPointer<Rpc> rpc;
+    QSharedPointer<Service> service;
     Recording<TcpTransport> *tcp;
     Recording<KcpTransport> *kcp;
 };
@@ -170,12 +185,22 @@ private slots:
     void wrongAcknowledgement_data();
     void wrongAcknowledgement();
     void rawSocketsDoNotPileUp();
+    void endpointHandsStreamsToTransports_data();
+    void endpointHandsStreamsToTransports();
+    void channelTakesEndpointSettings_data();
+    void channelTakesEndpointSettings();
     void fileOverRawSocket_data();
     void fileOverRawSocket();
     void kcpFilterSharesThePort();
     void callOverLossyKcp();
     void stopAndRestart_data();
     void stopAndRestart();
+    void manyRawSocketsAtOnce_data() { linkAndCall_data(); }
+    void manyRawSocketsAtOnce();
+    void shutdownEndsCallsInFlight_data() { linkAndCall_data(); }
+    void shutdownEndsCallsInFlight();
+    void endpointGoneWhileConnecting_data() { linkAndCall_data(); }
+    void endpointGoneWhileConnecting();
 };
 
 void tst_Transport::addresses_data()
@@ -195,7 +220,7 @@ void tst_Transport::addresses_data()
     QTest::newRow("port 0") << "tcp://10.0.0.5:0" << "TcpTransport" << false << "" << 0;
     QTest::newRow("port too big") << "kcp://10.0.0.5:70000" << "KcpTransport" << false << "" << 0;
     QTest::newRow("no host") << "tcp://:7951" << "TcpTransport" << false << "" << 0;
-    QTest::newRow("kcp+ssl is not kcp") << "kcp+ssl://10.0.0.5:7951" << "" << false << "" << 0;
+    QTest::newRow("kcp+ssl is not kcp") << "kcp+ssl://10.0.0.5:7951" << "KcpSslTransport" << true << "10.0.0.5" << 7951;
     QTest::newRow("scheme in the middle") << "xtcp://10.0.0.5:7951" << "" << false << "" << 0;
     QTest::newRow("unknown") << "udp://10.0.0.5:7951" << "" << false << "" << 0;
 }
@@ -473,6 +498,95 @@ void tst_Transport::rawSocketsDoNotPileUp()
     b.rpc->shutdown();
 }
 
+void tst_Transport::endpointHandsStreamsToTransports_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<bool>("handled");
+    const QByteArray id("0123456789abcdef");
+    QTest::newRow("tcp raw socket") << "tcp://127.0.0.1:9" << QByteArray("3t" + id) << true;
+    QTest::newRow("kcp raw socket") << "KCP://127.0.0.1:9" << QByteArray("3t" + id) << true;
+    QTest::newRow("foreign") << "tcp://127.0.0.1:9" << QByteArray("GET /") << false;
+    QTest::newRow("no transport") << "udp://127.0.0.1:9" << QByteArray("3t" + id) << false;
+}
+
+// A stream accepted elsewhere (by a server sharing its port with another
+// protocol, say) goes to the transport of its address; reads of a byte at a
+// time cover preambles and ids that arrive in pieces.
+void tst_Transport::endpointHandsStreamsToTransports()
+{
+    QFETCH(QString, address);
+    QFETCH(QByteArray, input);
+    QFETCH(bool, handled);
+    Endpoint b;
+    runInCoroutine([&] {
+        const auto pair = ovixtest::MemorySocket::makePair();
+        pair.second->setBytesPerRead(1);
+        QCOMPARE(pair.first->sendall(input), input.size());
+        QCOMPARE(b.rpc->handleRequest(pair.second, address), handled);
+        if (handled) {
+            QCOMPARE(pair.first->recvall(2), QByteArray("oK"));
+            const QSharedPointer<ovix::SocketLike> raw = b.rpc->takeRawSocket(QString(), input.mid(2));
+            QCOMPARE(raw, QSharedPointer<ovix::SocketLike>(pair.second));
+            QCOMPARE(raw->sendall(QByteArray("x")), 1);
+            QCOMPARE(pair.first->recvall(1), QByteArray("x"));
+        }
+        QVERIFY(b.tcp->rawSockets.isEmpty() && b.kcp->rawSockets.isEmpty());
+        pair.first->close();
+        pair.second->close();
+    });
+    b.rpc->shutdown();
+}
+
+void tst_Transport::channelTakesEndpointSettings_data()
+{
+    QTest::addColumn<bool>("overKcp");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("hint");
+    QTest::newRow("tcp") << false << int(ovix::KcpSocket::InternetLink) << 0;
+    QTest::newRow("kcp fast link") << true << int(ovix::KcpSocket::FastLink) << 0;
+    QTest::newRow("kcp local network") << true << int(ovix::KcpSocket::LocalNetworkLink) << 0;
+    QTest::newRow("kcp, smaller hint kept") << true << int(ovix::KcpSocket::FastLink) << 500;
+}
+
+void tst_Transport::channelTakesEndpointSettings()
+{
+    QFETCH(bool, overKcp);
+    QFETCH(int, mode);
+    QFETCH(int, hint);
+    Rpc rpc;
+    rpc.setMaxPacketSize(123456);
+    rpc.setPayloadSizeHint(quint32(hint));
+    rpc.setKeepaliveTimeout(7);
+    rpc.setKcpMode(ovix::KcpSocket::Mode(mode));
+    TcpTransport transport(&rpc);
+    runInCoroutine([&] {
+        QSharedPointer<ovix::KcpSocket> kcp;
+        QSharedPointer<ovix::SocketLike> stream;
+        if (overKcp) {
+            kcp.reset(ovix::KcpSocket::createConnection(ovix::HostAddress(ovix::HostAddress::LocalHost), 9));
+            QVERIFY(kcp);
+            stream = ovix::asSocketLike(kcp);
+        } else {
+            stream = ovixtest::MemorySocket::makePair().first;
+        }
+        QSharedPointer<ovix::SocketChannel> channel(new ovix::SocketChannel(stream, ovix::PositivePole));
+        transport.setupChannel(stream, channel);
+        QCOMPARE(channel->maxPacketSize(), quint32(123456));
+        QCOMPARE(channel->keepaliveTimeout(), 7.0f);
+        // A hint of 0 leaves the channel's own default.
+        const quint32 endpointHint = hint > 0 ? quint32(hint) : 1400;
+        if (overKcp) {
+            QCOMPARE(int(kcp->mode()), mode);
+            QVERIFY(kcp->payloadSizeHint() > 0);
+            QCOMPARE(channel->payloadSizeHint(), qMin(endpointHint, kcp->payloadSizeHint()));
+        } else {
+            QCOMPARE(channel->payloadSizeHint(), endpointHint);
+        }
+        channel->abort();
+    });
+}
+
 void tst_Transport::fileOverRawSocket_data()
 {
     QTest::addColumn<QString>("scheme");
@@ -603,8 +717,10 @@ void tst_Transport::callOverLossyKcp()
     });
     QVERIFY(lossA->seen >= 2);
     QVERIFY(lossB->seen >= 2);
-    a.rpc->shutdown();
+    // The server goes first: its KCP server closes the link gracefully,
+    // which takes the client's acknowledgements.
     b.rpc->shutdown();
+    a.rpc->shutdown();
 }
 
 void tst_Transport::stopAndRestart_data()
@@ -622,9 +738,10 @@ void tst_Transport::stopAndRestart()
     runInCoroutine([&] { QVERIFY(a.rpc->connect(address)); });
     QCOMPARE(b.rpc->stopServers(), QList<bool>() << true);
     a.rpc->shutdown();
-    if (scheme == QLatin1String("tcp")) {
-        runInCoroutine([&] { QVERIFY(!a.rpc->connect(address)); });
-    }
+    // Nothing answers a KCP connection to a closed port: the handshake ends
+    // when the channel's keep-alive gives up.
+    a.rpc->setKeepaliveTimeout(1);
+    runInCoroutine([&] { QVERIFY(!a.rpc->connect(address)); });
     // The same address serves again.
     QVERIFY(b.rpc->startServer(address));
     QVERIFY(ovixtest::runLoopUntil([&] { return b.listening(scheme); }));
@@ -634,6 +751,119 @@ void tst_Transport::stopAndRestart()
         QCOMPARE(peer->call("svc.add", 3, 4).toInt(), 7);
     });
     a.rpc->shutdown();
+    b.rpc->shutdown();
+}
+
+void tst_Transport::manyRawSocketsAtOnce()
+{
+    QFETCH(QString, scheme);
+    Endpoint a;
+    Endpoint b;
+    // On KCP the one dropped may lose its acknowledgement with it.
+    a.transport(scheme)->acknowledgementTimeout = 0.5f;
+    const QString address = serve(b, scheme);
+    QVERIFY(!address.isEmpty());
+    Transport *transport = b.transport(scheme);
+    QCOMPARE(transport->maxRawSockets, 64);
+    QList<QSharedPointer<ovix::SocketLike>> made;
+    runInCoroutine([&] {
+        QVERIFY(a.rpc->connect(address));
+        const QString bName = b.rpc->myPeerName();
+        ovix::CoroutineGroup makers;
+        for (int i = 0; i < 65; ++i) {
+            makers.spawn([&] {
+                QByteArray id;
+                const QSharedPointer<ovix::SocketLike> s = a.rpc->makeRawSocket(bName, id);
+                if (s)
+                    made.append(s);
+            });
+        }
+        makers.joinall();
+    });
+    QVERIFY(made.size() >= 64);
+    QCOMPARE(transport->rawSockets.size(), 64);
+    b.rpc->shutdown();
+    a.rpc->shutdown();
+    for (const QSharedPointer<ovix::SocketLike> &s : qAsConst(made))
+        s->abort();
+}
+
+void tst_Transport::shutdownEndsCallsInFlight()
+{
+    QFETCH(QString, scheme);
+    Endpoint a;
+    Endpoint b;
+    // Only the far side's close can end the call.
+    a.rpc->setKeepaliveTimeout(3600);
+    const QString address = serve(b, scheme);
+    QVERIFY(!address.isEmpty());
+    bool disconnected = false;
+    ovixtest::runInCoroutine([&] {
+        const QSharedPointer<Peer> peer = a.rpc->connect(address);
+        QVERIFY(peer);
+        QSharedPointer<ovix::Coroutine> stopper(ovix::Coroutine::spawn([&] {
+            if (waitUntil([&] { return b.service->holding > 0; }))
+                b.rpc->shutdown();
+        }));
+        try {
+            peer->call("svc.hold");
+        } catch (const RpcDisconnectedException &) {
+            disconnected = true;
+        }
+        QVERIFY(stopper->join());
+    });
+    QVERIFY(disconnected);
+    a.rpc->shutdown();
+}
+
+void tst_Transport::endpointGoneWhileConnecting()
+{
+    QFETCH(QString, scheme);
+    Endpoint a;
+    Endpoint b;
+    // Nothing but the endpoint's end may stop these waits.
+    a.rpc->setKeepaliveTimeout(3600);
+    a.transport(scheme)->acknowledgementTimeout = 3600;
+    // Holds every stream it accepts and never answers.
+    const ovix::HostAddress local(ovix::HostAddress::LocalHost);
+    const QSharedPointer<ovix::SocketLike> silent = scheme == QLatin1String("tcp")
+            ? ovix::asSocketLike(ovix::Socket::createServer(local, 0))
+            : ovix::asSocketLike(ovix::KcpSocket::createServer(local, 0));
+    QVERIFY(silent);
+    const QString address = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(silent->localPort());
+    a.rpc->setAddress(QStringLiteral("silent"), address);
+    ovixtest::runInCoroutine([&] {
+        QList<QSharedPointer<ovix::SocketLike>> held;
+        int greeted = 0;
+        QSharedPointer<ovix::Coroutine> server(ovix::Coroutine::spawn([&] {
+            for (;;) {
+                const QSharedPointer<ovix::SocketLike> s = silent->accept();
+                if (!s)
+                    return;
+                held.append(s);
+                if (!s->recvall(2).isEmpty())
+                    ++greeted;
+            }
+        }));
+        bool connected = true;
+        bool raw = true;
+        QSharedPointer<ovix::Coroutine> connecting(
+                ovix::Coroutine::spawn([&] { connected = !a.rpc->connect(address).isNull(); }));
+        QSharedPointer<ovix::Coroutine> making(ovix::Coroutine::spawn([&] {
+            QByteArray id;
+            raw = !a.rpc->makeRawSocket(QStringLiteral("silent"), id).isNull();
+        }));
+        QVERIFY(waitUntil([&] { return greeted == 2; }));
+        a.rpc.reset();
+        QVERIFY(connecting->join());
+        QVERIFY(making->join());
+        QVERIFY(!connected);
+        QVERIFY(!raw);
+        silent->close();
+        server->join();
+        for (const QSharedPointer<ovix::SocketLike> &s : qAsConst(held))
+            s->abort();
+    });
     b.rpc->shutdown();
 }
 
