@@ -36,7 +36,7 @@ fuzz:
 	scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
 
 e2e: build
-	timeout 600 scripts/e2e build
+	timeout 780 scripts/e2e build
 
 run: build
 	@if [ -x build/app/velmor ]; then ./build/app/velmor; \

@@ -35,11 +35,22 @@
 #   waitfor SECS CMD...      retry CMD every 0.1 s until it succeeds; false after SECS
 #   in_log NAME TEXT         the host's current log holds the fixed string TEXT
 #   wait_log SECS NAME TEXT  waitfor + in_log, fails the case with the message
+#   wait_watching NAME       after velmor wrote a received item to the host's clipboard,
+#                            wait until it watches the clipboard again (a copy made in
+#                            the 100 ms before is missed by design)
 #   histories MIME FROM TO...  the last MIME item received on the first TO is in
 #                            every TO's history once as received and in FROM's once
 #                            as sent (the history's log lines name items by time)
 #   bridge_nft RULESET       load an nftables ruleset into the bridge's namespace
 #                            (bridge family: filters every frame between hosts)
+#   in_bridge CMD...         run a command in the bridge's namespace
+#   needs_cache_dir NAME     skip the case unless the host's velmor applied the cache
+#                            directory of its settings file (it logs it)
+#   big_file_setup           settings for a big transfer: every host receives into
+#                            $case_dir/cache-NAME and sends files of any size; call
+#                            before starting the hosts
+#   big_file_send FROM TO SECS  copy a 200 MiB file of random bytes on FROM; it must
+#                            arrive intact in TO's cache within SECS seconds
 #   step MESSAGE             report progress
 #   fail MESSAGE             fail the case, showing the tail of every host's log
 #   skip MESSAGE             end the case as skipped (exit 77)
@@ -54,7 +65,7 @@ e2e_bridge=
 
 e2e_cleanup() {
     local h pid
-    # A process that ended on its own between listing and killing is no failure.
+    # Whatever is already gone stays gone: nothing here fails the case.
     trap - ERR
     set +e
     for h in "${e2e_hosts[@]}"; do
@@ -84,7 +95,7 @@ fail() {
     echo "e2e: $case_name: FAILED: $*"
     for h in "${e2e_hosts[@]}"; do
         echo "--- velmor on host $h (${e2e_addr[$h]}):"
-        tail -n 40 "$(log "$h")" 2>/dev/null
+        grep -v 'send to broadcast address:' "$(log "$h")" 2>/dev/null | tail -n 40
     done
     exit 1
 }
@@ -251,6 +262,19 @@ e2e_history_count() {  # host direction mime time
 
 e2e_history_has() { [ "$(e2e_history_count "$@")" -ge 1 ]; }
 
+e2e_watching() {
+    local f
+    f=$(log "$1")
+    [ "$(grep -c 'watching the clipboard again.' "$f")" -ge "$(grep -c 'history: received' "$f")" ]
+}
+
+wait_watching() {
+    local h
+    for h in "$@"; do
+        waitfor 30 e2e_watching "$h" || fail "$h did not watch its clipboard again"
+    done
+}
+
 histories() {
     local mime=$1 from=$2 h t n; shift 2
     t=$(grep -F "history: received $mime " "$(log "$1")" | tail -n1 | awk '{print $NF}')
@@ -262,6 +286,40 @@ histories() {
         n=$(e2e_history_count "$h" $dir "$mime" "$t")
         [ "$n" -eq 1 ] || fail "the $mime item of $t is $n times in $h's history"
     done
+}
+
+in_bridge() { e2e_make_bridge; ip netns exec "$e2e_bridge" "$@"; }
+
+needs_cache_dir() {
+    in_log "$1" "files are received in:" \
+        || skip "velmor on $1 did not apply the cache directory of its settings file (settings are not loaded at start yet)"
+}
+
+big_file_setup() {
+    local h
+    for h in "${e2e_hosts[@]}"; do
+        mkdir -p "$case_dir/cache-$h"
+        conf "$h" "cache_dir=$case_dir/cache-$h" "send_files=true" "only_send_small_files=false"
+    done
+}
+
+big_file_send() {  # from to secs
+    local from=$1 to=$2 secs=$3 file=$case_dir/big-$1.bin got begin
+    head -c $((200 * 1024 * 1024)) /dev/urandom > "$file"
+    printf 'file://%s\r\n' "$file" > "$case_dir/big.uris"
+    begin=$SECONDS
+    copy_as "$from" text/uri-list "$case_dir/big.uris"
+    wait_log 30 "$from" "outgoing item: application/octet-stream, paths: 1"
+    waitfor "$secs" e2e_history_has "$to" received application/octet-stream "" \
+        || fail "the 200 MiB file did not reach $to within $secs s ($(du -sb "$case_dir/cache-$to" | cut -f1) bytes came)"
+    histories application/octet-stream "$from" "$to"
+    got=("$case_dir/cache-$to"/*/big-"$from".bin)
+    [ ${#got[@]} -eq 1 ] || fail "the 200 MiB file is ${#got[@]} times in $to's cache"
+    local sent received
+    sent=$(sha256sum < "$file" | cut -d' ' -f1)
+    received=$(sha256sum < "$got" | cut -d' ' -f1)
+    [ "$sent" = "$received" ] || fail "the 200 MiB file arrived different: sha256 $received, sent $sent"
+    step "200 MiB intact in $to's cache after $((SECONDS - begin)) s (sha256 ${sent:0:16}...)"
 }
 
 bridge_nft() {

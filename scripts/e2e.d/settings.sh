@@ -6,8 +6,6 @@
 #                              `conf` first, it replaces the whole file
 #   retype_password NAME TEXT  type TEXT as the new group password into the settings
 #                              dialog of the host's running program and accept it
-#   wait_watching NAME         wait until the host watches its clipboard again after
-#                              writing the last item it received
 #   link_attempts NAME         link handshakes the host's velmor began
 #   attempts_with NAME OTHER   the same, those with OTHER
 #   group_case A B C           A and B share a password, C holds another: A and B link
@@ -23,13 +21,6 @@ password() {
     local file=$case_dir/home-$1/config/Dastrin/Velmor.conf
     [ "$(stat -c %a "$file")" = 600 ] || fail "the settings file of $1 is not private: $(stat -c %a "$file")"
 }
-
-# The host's program watches its clipboard again after its last write of a
-# received item (a copy made before that is not seen).
-watching() {
-    [ "$(grep -c 'watching the clipboard again.' "$(log "$1")")" -ge "$(grep -c 'history: received' "$(log "$1")")" ]
-}
-wait_watching() { waitfor 30 watching "$1" || fail "$1 did not watch its clipboard again"; }
 
 link_attempts() { grep -c 'got kcp peer:' "$(log "$1")" || true; }
 attempts_with() { grep -c "got kcp peer: \"[a-z]*://$(addr "$2"):" "$(log "$1")" || true; }

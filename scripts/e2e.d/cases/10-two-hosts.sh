@@ -11,12 +11,12 @@ waitfor 30 clip_is b "copied on host a $$" || fail "text from a did not reach b"
 histories text/plain a b
 step "text a -> b"
 # b wrote the text with its own capture detached; copy once it watches again.
-wait_log 30 b "watching the clipboard again."
+wait_watching b
 copy b "copied on host b $$"
 waitfor 30 clip_is a "copied on host b $$" || fail "text from b did not reach a"
 histories text/plain b a
 step "text b -> a"
-wait_log 30 a "watching the clipboard again."
+wait_watching a
 
 base64 -d > "$case_dir/image.png" <<'PNG'
 iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP8z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==

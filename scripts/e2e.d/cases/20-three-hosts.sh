@@ -15,14 +15,6 @@ for from in a b c; do
         waitfor 30 clip_is "$h" "$text" || fail "text from $from did not reach $h"
     done
     histories text/plain "$from" "${others[@]}"
-    for h in "${others[@]}"; do wait_log 30 "$h" "watching the clipboard again."; done
+    wait_watching "${others[@]}"
     step "text $from -> ${others[*]}"
-    # The next copy must not land inside a receiver's 100 ms of detached capture.
-    # (A function, so that the counts are taken again at every try.)
-    watching_again() {
-        [ "$(grep -c 'watching the clipboard again.' "$(log "$1")")" -ge "$(grep -c 'history: received' "$(log "$1")")" ]
-    }
-    for h in "${others[@]}"; do
-        waitfor 30 watching_again "$h" || fail "$h did not watch its clipboard again"
-    done
 done

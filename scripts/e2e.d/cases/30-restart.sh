@@ -18,7 +18,7 @@ step "b restarted and linked again"
 copy a "after the restart $$"
 waitfor 30 clip_is b "after the restart $$" || fail "text from a did not reach the restarted b"
 histories text/plain a b
-wait_log 30 b "watching the clipboard again."
+wait_watching b
 copy b "from the restarted b $$"
 waitfor 30 clip_is a "from the restarted b $$" || fail "text from the restarted b did not reach a"
 histories text/plain b a
