@@ -1,4 +1,4 @@
-# Pieces of the settings cases (cases/4*.sh), sourced by them after lib.sh.
+# Pieces of the settings cases (cases/45-48), sourced by them after lib.sh.
 #
 #   password NAME TEXT         store TEXT as the host's group password before its
 #                              start, as the settings dialog stores it (no session
