@@ -100,6 +100,21 @@ void EventLoopCoroutinePrivateQtHelper::callLaterThreadSafeStub(quint32 msecs, v
     parent->callLater(msecs, functor);
 }
 
+LoopSocketNotifier::LoopSocketNotifier(QtEventLoopCoroutinePrivate *loop, qintptr fd, Type type)
+    : QSocketNotifier(fd, type)
+    , loop(loop)
+{
+}
+
+bool LoopSocketNotifier::event(QEvent *e)
+{
+    if (e->type() == QEvent::SockAct || e->type() == QEvent::SockClose) {
+        loop->handleIoEvent(int(socket()), this);
+        return true;
+    }
+    return QSocketNotifier::event(e);
+}
+
 void EventLoopCoroutinePrivateQtHelper::handleIoEvent(int socket)
 {
     QSocketNotifier *notifier = qobject_cast<QSocketNotifier *>(sender());
@@ -168,10 +183,8 @@ QSharedPointer<QSocketNotifier> QtEventLoopCoroutinePrivate::notifierFor(qintptr
     const QPair<qintptr, int> key(fd, int(type));
     QSharedPointer<QSocketNotifier> notifier = notifiers.value(key).toStrongRef();
     if (!notifier) {
-        notifier.reset(new QSocketNotifier(fd, type));
+        notifier.reset(new LoopSocketNotifier(this, fd, type));
         notifier->setEnabled(false);
-        QObject::connect(notifier.data(), SIGNAL(activated(int)), helper, SLOT(handleIoEvent(int)),
-                         Qt::DirectConnection);
         notifiers.insert(key, notifier.toWeakRef());
     }
     notifierUsers[notifier.data()].append(watcherId);
@@ -312,6 +325,7 @@ void QtEventLoopCoroutinePrivate::handleIoEvent(int, QSocketNotifier *notifier)
     }
     if (changed && notifierUsers.contains(notifier))
         updateNotifier(notifier);
+    runZeroDelayCallsAfterDispatch();
 }
 
 void QtEventLoopCoroutinePrivate::armZeroTimer()
@@ -408,6 +422,14 @@ void QtEventLoopCoroutinePrivate::runZeroDelayCalls()
     }
 }
 
+void QtEventLoopCoroutinePrivate::runZeroDelayCallsAfterDispatch()
+{
+    // The zero timer is armed whenever calls wait. Calls made during this
+    // pass still wait for the next one, so GUI events keep their turn.
+    if (zeroTimerId)
+        runZeroDelayCalls();
+}
+
 void QtEventLoopCoroutinePrivate::timerEvent(QTimerEvent *event)
 {
     const int timerId = event->timerId();
@@ -436,6 +458,7 @@ void QtEventLoopCoroutinePrivate::timerEvent(QTimerEvent *event)
         if (watcher->cancelled)
             delete watcher;
     }
+    runZeroDelayCallsAfterDispatch();
 }
 
 void QtEventLoopCoroutinePrivate::cancelCall(int callbackId)
