@@ -385,15 +385,18 @@ void QtEventLoopCoroutinePrivate::callLaterThreadSafe(quint32 msecs, Functor *ca
                               Q_ARG(void *, callback));
 }
 
-void QtEventLoopCoroutinePrivate::runZeroDelayCalls()
+void QtEventLoopCoroutinePrivate::runZeroDelayCalls(bool fromZeroTimer)
 {
     // Qt never delivers a timer into its own running timerEvent(). Were one
     // of these calls to enter a nested event loop (a modal dialog, a join()
     // on this stack) with the timer still armed, no zero-delay call would run
-    // in there again. So the timer goes now, and whatever is still due or is
-    // queued meanwhile arms a fresh one.
-    helper->killTimer(zeroTimerId);
-    zeroTimerId = 0;
+    // in there again. So that timer goes now, and whatever is still due or is
+    // queued meanwhile arms a fresh one. A pass run after some other event
+    // keeps an armed timer as it is: it can still fire in a nested loop.
+    if (fromZeroTimer && zeroTimerId) {
+        helper->killTimer(zeroTimerId);
+        zeroTimerId = 0;
+    }
     // A pass interrupted on another stack may have left calls in `due`; they
     // are older than anything pending and go first.
     if (due.empty())
@@ -420,6 +423,12 @@ void QtEventLoopCoroutinePrivate::runZeroDelayCalls()
         running.erase(std::find(running.begin(), running.end(), call.callback));
         delete call.callback;
     }
+    // Nothing left: a timer armed for the rest of this pass would only cost
+    // Qt an empty pass.
+    if (zeroTimerId && pending.empty()) {
+        helper->killTimer(zeroTimerId);
+        zeroTimerId = 0;
+    }
 }
 
 void QtEventLoopCoroutinePrivate::runZeroDelayCallsAfterDispatch()
@@ -427,14 +436,14 @@ void QtEventLoopCoroutinePrivate::runZeroDelayCallsAfterDispatch()
     // The zero timer is armed whenever calls wait. Calls made during this
     // pass still wait for the next one, so GUI events keep their turn.
     if (zeroTimerId)
-        runZeroDelayCalls();
+        runZeroDelayCalls(false);
 }
 
 void QtEventLoopCoroutinePrivate::timerEvent(QTimerEvent *event)
 {
     const int timerId = event->timerId();
     if (timerId == zeroTimerId) {
-        runZeroDelayCalls();
+        runZeroDelayCalls(true);
         return;
     }
     auto it = timers.find(timerId);

@@ -125,7 +125,7 @@ public:
 
     void timerEvent(QTimerEvent *event);
     void handleIoEvent(int socket, QSocketNotifier *notifier);
-    void runZeroDelayCalls();
+    void runZeroDelayCalls(bool fromZeroTimer);
     // After a notifier or a timed call: the calls it made run now instead
     // of costing Qt another pass of its loop.
     void runZeroDelayCallsAfterDispatch();
