@@ -2,7 +2,7 @@
 # make asan   the same under AddressSanitizer + UndefinedBehaviorSanitizer
 # make bench  release build, run the benchmarks, print one table
 # make fuzz   clang build of the fuzz targets, run each for FUZZ_SECONDS
-# make e2e    the real program on two hosts (network namespaces, Xvfb displays)
+# make e2e    the real program on several hosts (network namespaces, Xvfb displays)
 # make run    bootstrap, build and start the program
 
 JOBS ?= $(shell nproc)
@@ -36,7 +36,7 @@ fuzz:
 	scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
 
 e2e: build
-	timeout 600 scripts/e2e build
+	timeout 780 scripts/e2e build
 
 run: build
 	@if [ -x build/app/velmor ]; then ./build/app/velmor; \

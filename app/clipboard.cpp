@@ -179,6 +179,10 @@ void VelmorWindow::updateClipboard(CopyPaste copyPaste)
     const QModelIndex index = d->copyPasteModel->addCopyPaste(copyPaste);
     if (!index.isValid())
         return;
+    // The time names the item on every machine, so one copy can be followed
+    // from the sender's history into each receiver's.
+    qDebug().noquote() << "history:" << (copyPaste.direction == CopyPaste::Incoming ? "received" : "sent")
+                       << copyPaste.mimeType << copyPaste.timestamp.toString(Qt::ISODateWithMs);
     d->ui->lstCopyPaste->setCurrentIndex(index);
     if (copyPaste.direction == CopyPaste::Incoming)
         ::updateClipboard(copyPaste, this);

@@ -204,8 +204,13 @@ void VelmorPeerPrivate::_outgoing(const CopyPaste &item)
     float timeLimit = 20.0f;
     if (item.isFile())
         timeLimit = item.forced ? 86400.0f : 3600.0f;
-    const QStringList names = rpc->getAllPeerNames();
-    for (const QString &name : names) {
+    // Two machines that dial each other at once hold two links, and the
+    // endpoint lists the name once per link. One delivery per machine tries
+    // its links in turn; a second one would stream the same item again in
+    // parallel, only to be refused at its end.
+    QStringList names = rpc->getAllPeerNames();
+    names.removeDuplicates();
+    for (const QString &name : qAsConst(names)) {
         QList<QSharedPointer<velrpc::Peer>> links = rpc->getAll(name);
         std::stable_sort(links.begin(), links.end(), lessThan);
         operations->spawn([this, timeLimit, links, item] { deliverTo(timeLimit, links, item); });
@@ -412,6 +417,11 @@ QSharedPointer<velrpc::Peer> VelmorPeer::handleKcpRequestSync(QSharedPointer<ovi
     const QString address = makeAddress(QStringLiteral("kcp"), socket->peerAddress(), socket->peerPort());
     socket->setMode(ovix::KcpSocket::LocalNetworkLink);
     socket->setSendQueueSize(1024);
+    // Datagrams larger than one Ethernet frame travel as IP fragments, and
+    // losing any fragment loses the whole datagram: at a few per cent frame
+    // loss nearly every large segment is lost and the link dies in a bulk
+    // transfer. Segments that fit a frame survive the loss the link has.
+    socket->setUdpPacketSize(1400);
     QSharedPointer<velrpc::Peer> peer = handleRequestSync(ovix::asSocketLike(socket), pole, name, address);
     if (!peer)
         socket->abort();
@@ -499,6 +509,7 @@ void VelmorPeer::setCacheDir(const QString &cacheDir)
             d->operations->spawn([this, oldDir] { _cleanFiles(QDir(oldDir), true); });
     }
     d->cacheDir = cacheDir;
+    qCDebug(lcVelmorPeer) << "files are received in:" << cacheDir;
 }
 
 QStringList VelmorPeer::getAllBoundAddresses() const

@@ -375,9 +375,18 @@ QSharedPointer<SocketLike> HttpSessionPrivate::connectTo(const QUrl &url, bool *
     Socket::SocketError error = Socket::NoError;
     QSharedPointer<SocketLike> stream;
     if (secure) {
-        SslSocket *s = SslSocket::createConnection(url.host(), port, sslConfiguration, &error, dnsCache);
-        if (s)
+        // Connect first and handshake apart, so that a refused handshake
+        // reaches the caller with its reason.
+        Socket *raw = Socket::createConnection(url.host(), port, &error, dnsCache);
+        if (raw) {
+            QSharedPointer<SslSocket> s(new SslSocket(QSharedPointer<Socket>(raw), sslConfiguration));
+            s->setTlsExtHostName(url.host());
+            if (!s->handshake(false)) {
+                *why = QStringLiteral("TLS handshake with %1:%2 failed: %3").arg(url.host()).arg(port).arg(s->errorString());
+                return QSharedPointer<SocketLike>();
+            }
             stream = asSocketLike(s);
+        }
     } else {
         Socket *s = Socket::createConnection(url.host(), port, &error, dnsCache);
         if (s)

@@ -33,6 +33,15 @@ int acceptAnyPeer(int, X509_STORE_CTX *)
     return 1;
 }
 
+// libssl reads its error queue after a failed call, so the queue must be
+// empty before each one. Emptying it unconditionally costs about as much as
+// encrypting a small record; looking first is cheap.
+inline void clearErrors()
+{
+    if (ERR_peek_error() != 0)
+        ERR_clear_error();
+}
+
 QString takeErrorText()
 {
     QString text;
@@ -387,7 +396,13 @@ qint32 SslConnection::recv(char *data, qint32 size, bool all)
         return -1;
     qint32 total = 0;
     while (total < size) {
-        ERR_clear_error();
+        // Nothing buffered anywhere: a read could only ask for more bytes.
+        if (!SSL_has_pending(s.data()) && BIO_ctrl_pending(SSL_get_rbio(s.data())) == 0) {
+            if (flush() && pull())
+                continue;
+            break;
+        }
+        clearErrors();
         const int r = SSL_read(s.data(), data + total, size - total);
         if (r > 0) {
             total += r;
@@ -429,7 +444,7 @@ qint32 SslConnection::send(const char *data, qint32 size, bool all)
     qint32 total = 0;
     while (total < size) {
         const int chunk = qMin(size - total, WriteChunk);
-        ERR_clear_error();
+        clearErrors();
         const int r = SSL_write(s.data(), data + total, chunk);
         if (r > 0) {
             total += r;
@@ -944,8 +959,13 @@ QSharedPointer<SocketLike> sslServerHandshake(QSharedPointer<SocketLike> request
     QSharedPointer<SslSocket> s(new SslSocket(request, config));
     try {
         Timeout t(timeout);
-        if (!s->handshake(true))
+        if (!s->handshake(true)) {
+            // Let the alert reach the client before the stream goes: an abort
+            // would drop it on a KCP stream, and the client would wait for an
+            // answer in vain.
+            request->close();
             return QSharedPointer<SocketLike>();
+        }
     } catch (TimeoutException &) {
         return QSharedPointer<SocketLike>();
     }

@@ -13,6 +13,7 @@
 #include <QtCore/quuid.h>
 #include "ovix/data_channel.h"
 #include "ovix/eventloop.h"
+#include "ovix/http.h"
 #include "velrpc/peer_p.h"
 #include "velrpc/rpc_p.h"
 #include "velrpc/senddir.h"
@@ -109,7 +110,12 @@ Rpc::Rpc(const QSharedPointer<Serialization> &serialization)
     Q_D(Rpc);
     const QPointer<Rpc> self(this);
     d->transports.append(QSharedPointer<Transport>(new TcpTransport(self)));
+    d->transports.append(QSharedPointer<Transport>(new SslTransport(self)));
     d->transports.append(QSharedPointer<Transport>(new KcpTransport(self)));
+    d->transports.append(QSharedPointer<Transport>(new KcpSslTransport(self)));
+    d->transports.append(QSharedPointer<Transport>(new HttpTransport(self)));
+    d->transports.append(QSharedPointer<Transport>(new HttpsTransport(self)));
+    d->transports.append(QSharedPointer<Transport>(new HttpSslTransport(self)));
     registerClass<RpcRemoteException>();
     registerClass<RpcFile>();
     registerClass<RpcDir>();
@@ -300,6 +306,20 @@ void Rpc::waitServers()
 void Rpc::shutdown()
 {
     Q_D(Rpc);
+    // Raw sockets nobody took could only be claimed by calls of the peers
+    // closed here. Left in place, a KCP server's stop would close them
+    // gracefully, and one whose client has vanished without acknowledging
+    // the last bytes would hold the stop until its tear-down time.
+    const QList<QSharedPointer<Transport>> transports = d->transports;
+    for (const QSharedPointer<Transport> &transport : transports)
+        transport->dropRawSockets();
+    const QList<QWeakPointer<ovix::DataChannel>> handshakes = d->handshakes;
+    d->handshakes.clear();
+    for (const QWeakPointer<ovix::DataChannel> &weak : handshakes) {
+        const QSharedPointer<ovix::DataChannel> channel = weak.toStrongRef();
+        if (channel)
+            channel->abort();
+    }
     stopServers();
     const QList<QSharedPointer<Peer>> peers = d->peers.values();
     for (const QSharedPointer<Peer> &peer : peers)
@@ -398,7 +418,22 @@ QSharedPointer<Peer> Rpc::preparePeer(QSharedPointer<ovix::DataChannel> channel,
     channel->sendPacketAsync(packet);
 
     const QPointer<Rpc> self(this);
-    const QByteArray reply = channel->recvPacket();
+    QByteArray reply;
+    {
+        // Leaves the list however the wait ends, a kill included.
+        struct Waiting
+        {
+            ~Waiting()
+            {
+                if (self)
+                    RpcPrivate::get(self)->handshakes.removeAll(channel);
+            }
+            const QPointer<Rpc> &self;
+            QWeakPointer<ovix::DataChannel> channel;
+        } waiting { self, channel };
+        d->handshakes.append(waiting.channel);
+        reply = channel->recvPacket();
+    }
     if (reply.isEmpty() || !self)
         return QSharedPointer<Peer>();
     const QVariantMap remote = serialization->unpack(reply).toMap();
@@ -604,6 +639,38 @@ RpcBuilder &RpcBuilder::kcpMode(ovix::KcpSocket::Mode mode)
 RpcBuilder &RpcBuilder::myPeerName(const QString &myPeerName)
 {
     rpc->setMyPeerName(myPeerName);
+    return *this;
+}
+
+RpcBuilder &RpcBuilder::sslConfiguration(const ovix::SslConfiguration &configuration)
+{
+    for (const QSharedPointer<Transport> &transport : RpcPrivate::get(rpc.data())->transports) {
+        TlsTransportSettings *tls = dynamic_cast<TlsTransportSettings *>(transport.data());
+        if (tls)
+            tls->configuration = configuration;
+    }
+    return *this;
+}
+
+RpcBuilder &RpcBuilder::httpRootDir(const QDir &dir)
+{
+    for (const QSharedPointer<Transport> &transport : RpcPrivate::get(rpc.data())->transports) {
+        HttpTransport *http = dynamic_cast<HttpTransport *>(transport.data());
+        if (http)
+            http->setRootDir(dir);
+    }
+    return *this;
+}
+
+RpcBuilder &RpcBuilder::httpSession(QSharedPointer<ovix::HttpSession> session)
+{
+    if (!session)
+        return *this;
+    for (const QSharedPointer<Transport> &transport : RpcPrivate::get(rpc.data())->transports) {
+        HttpTransport *http = dynamic_cast<HttpTransport *>(transport.data());
+        if (http)
+            http->session = session;
+    }
     return *this;
 }
 

@@ -1,6 +1,7 @@
 #ifndef VELRPC_RPC_H
 #define VELRPC_RPC_H
 
+#include <QtCore/qdir.h>
 #include <QtCore/qlist.h>
 #include <QtCore/qobject.h>
 #include <QtCore/qpointer.h>
@@ -14,7 +15,9 @@
 
 namespace ovix {
 class DataChannel;
+class HttpSession;
 class SocketLike;
+class SslConfiguration;
 }  // namespace ovix
 
 namespace velrpc {
@@ -116,6 +119,12 @@ public:
     RpcBuilder &myPeerName(const QString &myPeerName);
     RpcBuilder &kcpFilter(const QSharedPointer<KcpFilter> &kcpFilter);
     RpcBuilder &kcpMode(ovix::KcpSocket::Mode mode);
+    // Copied into every transport that speaks TLS.
+    RpcBuilder &sslConfiguration(const ovix::SslConfiguration &configuration);
+    // The HTTP transports serve the files under `dir` to requests that are
+    // no RPC upgrade; without it they serve none.
+    RpcBuilder &httpRootDir(const QDir &dir);
+    RpcBuilder &httpSession(QSharedPointer<ovix::HttpSession> session);
     QSharedPointer<Rpc> create() const { return rpc; }
 
 private:

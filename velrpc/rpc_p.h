@@ -36,6 +36,9 @@ public:
     QStringList serverAddresses;
     QMap<QString, QString> knownAddresses;
     QMap<QString, QSharedPointer<ovix::Event>> connectingEvents;
+    // Channels waiting for the far side's handshake header; shutdown()
+    // aborts them so that nobody waits on after the endpoint has stopped.
+    QList<QWeakPointer<ovix::DataChannel>> handshakes;
     QMap<quint64, PeerAndHeader> localStore;
     ovix::CoroutineGroup *operations;
     QSharedPointer<ovix::SocketDnsCache> dnsCache;

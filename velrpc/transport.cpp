@@ -26,6 +26,13 @@ const QByteArray RawSocketPreamble = QByteArrayLiteral("3t");
 const QByteArray RawSocketAcknowledgement = QByteArrayLiteral("oK");
 const int ConnectionIdSize = 16;
 
+// Whether a time-out caught around a wait is that of `timeout`: a caller's
+// own, longer-reaching limit that fires inside must reach the caller.
+bool firedAlone(const ovix::Timeout &timeout)
+{
+    return timeout.msecs > 0 && timeout.timeoutId == 0;
+}
+
 }  // namespace
 
 Transport::Transport(const QPointer<Rpc> &rpc)
@@ -150,14 +157,18 @@ bool Transport::handleRequest(QSharedPointer<ovix::SocketLike> stream, QByteArra
     stream->setOption(ovix::Socket::LowDelayOption, 1);
     // A stream that stays silent must not hold this coroutine for good.
     QByteArray connectionId;
-    try {
+    {
         ovix::Timeout timeout(preambleTimeout);
-        preamble = stream->recvall(2);
-        if (preamble == RawSocketPreamble)
-            connectionId = stream->recvall(ConnectionIdSize);
-    } catch (ovix::TimeoutException &) {
-        qCDebug(lcTransport) << "no preamble in time from" << stream->peerAddressURI();
-        return false;
+        try {
+            preamble = stream->recvall(2);
+            if (preamble == RawSocketPreamble)
+                connectionId = stream->recvall(ConnectionIdSize);
+        } catch (ovix::TimeoutException &) {
+            if (!firedAlone(timeout))
+                throw;
+            qCDebug(lcTransport) << "no preamble in time from" << stream->peerAddressURI();
+            return false;
+        }
     }
     if (preamble == RpcPreamble) {
         QSharedPointer<ovix::SocketChannel> channel(new ovix::SocketChannel(stream, ovix::NegativePole));
@@ -170,44 +181,73 @@ bool Transport::handleRequest(QSharedPointer<ovix::SocketLike> stream, QByteArra
     if (preamble == RawSocketPreamble) {
         if (connectionId.size() != ConnectionIdSize)
             return false;
-        if (stream->sendall(RawSocketAcknowledgement) != RawSocketAcknowledgement.size()) {
-            qCDebug(lcTransport) << "handshaking is failed in server side.";
-            return false;
+        // The table changes without a wait in between (aborting a KCP
+        // socket waits for its coroutines), so that streams accepted at the
+        // same time cannot push it past its cap; and the socket is in it
+        // before the acknowledgement goes, since the call naming this id may
+        // follow at once.
+        QList<QSharedPointer<ovix::SocketLike>> dropped = takeStaleRawSockets();
+        if (rawSockets.contains(connectionId)) {
+            dropped.append(rawSockets.take(connectionId).socket);
+            rawSocketOrder.removeAll(connectionId);
         }
-        qCDebug(lcTransport) << "got raw socket:" << connectionId.toHex();
-        dropStaleRawSockets();
         RawSocket raw;
         raw.socket = stream;
         raw.acceptedAt = QDateTime::currentDateTimeUtc();
-        if (rawSockets.contains(connectionId))
-            forgetRawSocket(connectionId);
         rawSockets.insert(connectionId, raw);
         rawSocketOrder.append(connectionId);
+        for (const QSharedPointer<ovix::SocketLike> &socket : qAsConst(dropped)) {
+            if (socket)
+                socket->abort();
+        }
+        if (stream->sendall(RawSocketAcknowledgement) != RawSocketAcknowledgement.size()) {
+            qCDebug(lcTransport) << "handshaking is failed in server side.";
+            if (rawSockets.value(connectionId).socket == stream) {
+                rawSockets.remove(connectionId);
+                rawSocketOrder.removeAll(connectionId);
+            }
+            return false;
+        }
+        qCDebug(lcTransport) << "got raw socket:" << connectionId.toHex();
         return true;
     }
     return false;
 }
 
-void Transport::dropStaleRawSockets()
+QList<QSharedPointer<ovix::SocketLike>> Transport::takeStaleRawSockets()
 {
+    QList<QSharedPointer<ovix::SocketLike>> taken;
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const qint64 limit = qint64(qMax(rawSocketTimeout, 0.0f) * 1000.0f);
+    auto takeOne = [&](const QByteArray &id) {
+        taken.append(rawSockets.take(id).socket);
+        rawSocketOrder.removeAll(id);
+    };
     const QList<QByteArray> ids = rawSocketOrder;
     for (const QByteArray &id : ids) {
         if (rawSockets.value(id).acceptedAt.msecsTo(now) >= limit)
-            forgetRawSocket(id);
+            takeOne(id);
     }
     // Make room for one more: the oldest waiting go first.
     while (!rawSocketOrder.isEmpty() && rawSocketOrder.size() >= qMax(maxRawSockets, 1))
-        forgetRawSocket(rawSocketOrder.first());
+        takeOne(rawSocketOrder.first());
+    return taken;
 }
 
-void Transport::forgetRawSocket(const QByteArray &connectionId)
+void Transport::dropRawSockets()
 {
-    const RawSocket raw = rawSockets.take(connectionId);
-    rawSocketOrder.removeAll(connectionId);
-    if (raw.socket)
-        raw.socket->abort();
+    QList<QSharedPointer<ovix::SocketLike>> taken;
+    for (const RawSocket &raw : qAsConst(rawSockets))
+        taken.append(raw.socket);
+    rawSockets.clear();
+    rawSocketOrder.clear();
+    for (const QWeakPointer<ovix::SocketLike> &weak : qAsConst(unacknowledged))
+        taken.append(weak.toStrongRef());
+    unacknowledged.clear();
+    for (const QSharedPointer<ovix::SocketLike> &socket : qAsConst(taken)) {
+        if (socket)
+            socket->abort();
+    }
 }
 
 QSharedPointer<ovix::SocketLike> Transport::makeRawSocket(const QString &address, QByteArray &connectionId)
@@ -232,7 +272,29 @@ QSharedPointer<ovix::SocketLike> Transport::makeRawSocket(const QString &address
         stream->abort();
         return QSharedPointer<ovix::SocketLike>();
     }
-    if (stream->recvall(RawSocketAcknowledgement.size()) != RawSocketAcknowledgement) {
+    // A server that accepts and stays silent must not hold the caller.
+    QByteArray answer;
+    {
+        // Leaves the list however the wait ends, a kill included.
+        struct Waiting
+        {
+            ~Waiting() { list.removeAll(stream); }
+            QList<QWeakPointer<ovix::SocketLike>> &list;
+            QWeakPointer<ovix::SocketLike> stream;
+        } waiting { unacknowledged, stream };
+        unacknowledged.append(waiting.stream);
+        ovix::Timeout timeout(acknowledgementTimeout);
+        try {
+            answer = stream->recvall(RawSocketAcknowledgement.size());
+        } catch (ovix::TimeoutException &) {
+            if (!firedAlone(timeout)) {
+                stream->abort();
+                throw;
+            }
+            qCDebug(lcTransport) << "no acknowledgement in time from" << address;
+        }
+    }
+    if (answer != RawSocketAcknowledgement) {
         stream->abort();
         return QSharedPointer<ovix::SocketLike>();
     }

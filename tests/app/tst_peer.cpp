@@ -4,6 +4,7 @@
 #include "app/discovery_p.h"
 #include "app/peer_p.h"
 #include "common/coroutine_check.h"
+#include "ovix/tst_kcp_relay.h"
 #include "ovix/socket.h"
 #include "velrpc/peer.h"
 #include "velrpc/rpc.h"
@@ -99,6 +100,8 @@ private slots:
     void oneEntryPerSender();
     void machinesLinkAndDeliver_data();
     void machinesLinkAndDeliver();
+    void kcpDatagramsFitAFrame();
+    void oneDeliveryPerMachineOverTwoLinks();
     void automaticFiltersAndForcedSends();
     void nothingRecordedWithoutLinks();
     void oversizeImageRefusedUnread();
@@ -278,6 +281,62 @@ void TestPeer::machinesLinkAndDeliver()
     const int before = a.items.size();
     a.peer->outgoing(textItem(QStringLiteral("from a"), stamp(1)));
     QCOMPARE(a.items.size(), before);
+}
+
+void TestPeer::kcpDatagramsFitAFrame()
+{
+    // A KCP link between machines crosses a LAN whose frames carry at most
+    // 1472 bytes of UDP payload; a relay sees every datagram of the link.
+    Machine a(QByteArray(36, 'a'));
+    Machine b(QByteArray(36, 'b'));
+    QVERIFY(a.peer->start());
+    QVERIFY(b.peer->start());
+    kcptest::Relay relay(b.peer->getPort(), 7);
+    a.peer->tryToConnectPeer(b.name, Loopback, relay.port());
+    QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }, Patience));
+    QVERIFY(a.d()->rpc->get(b.name)->address().startsWith(QLatin1String("kcp://")));
+
+    CopyPaste image;
+    image.direction = CopyPaste::Outgoing;
+    image.mimeType = ImageType;
+    image.image = QByteArray(300000, 'x');
+    image.timestamp = stamp(5);
+    a.peer->outgoing(image);
+    image.timestamp = stamp(6);
+    b.peer->outgoing(image);
+    QVERIFY(ovixtest::runLoopUntil([&] { return b.hasItem(stamp(5), CopyPaste::Incoming)
+                                              && a.hasItem(stamp(6), CopyPaste::Incoming); }, Patience));
+    QVERIFY2(relay.largest <= 1472, QByteArray::number(relay.largest));
+}
+
+QStringList refusals;
+
+void TestPeer::oneDeliveryPerMachineOverTwoLinks()
+{
+    Machine a(QByteArray(36, 'a'));
+    Machine b(QByteArray(36, 'b'));
+    QVERIFY(a.peer->start());
+    QVERIFY(b.peer->start());
+    // Both dial at once: two links join the same two machines.
+    a.peer->tryToConnectPeer(b.name, Loopback, b.peer->getPort());
+    b.peer->tryToConnectPeer(a.name, Loopback, a.peer->getPort());
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->rpc->getAll(b.name).size() == 2
+                                              && b.d()->rpc->getAll(a.name).size() == 2; }, Patience));
+    const int idle = a.d()->operations->size();
+
+    // A second delivery to b would be refused on both links and say so.
+    refusals.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+        if (text.startsWith(QLatin1String("can not paste to:")))
+            refusals.append(text);
+    });
+    a.peer->outgoing(textItem(QStringLiteral("once"), stamp(7)));
+    const bool done = ovixtest::runLoopUntil([&] { return a.hasItem(stamp(7), CopyPaste::Outgoing)
+                                                     && a.d()->operations->size() <= idle; }, Patience);
+    qInstallMessageHandler(previous);
+    QVERIFY(done);
+    QVERIFY(b.hasItem(stamp(7), CopyPaste::Incoming));
+    QCOMPARE(refusals, QStringList());
 }
 
 void TestPeer::automaticFiltersAndForcedSends()

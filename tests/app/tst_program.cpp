@@ -103,6 +103,9 @@ void TestProgram::copiedTextReachesThePeer()
     env.insert("XDG_DATA_HOME", home.filePath("data"));
     env.insert("XDG_CACHE_HOME", home.filePath("cache"));
     env.insert("XDG_RUNTIME_DIR", home.filePath("runtime"));
+    // No secret store of the user's session: the program falls back to its
+    // settings file.
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.filePath("runtime/no-bus"));
     env.insert("QT_LOGGING_RULES", "default.debug=true;velmor.*.debug=true");
 
     ChildProcess velmor;

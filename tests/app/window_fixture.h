@@ -6,6 +6,9 @@
 
 #include <QtCore/QEventLoop>
 #include <QtCore/QPointer>
+#include <QtCore/QSettings>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QFileDialog>
@@ -16,10 +19,25 @@
 #include "app/velmor_window_p.h"
 #include "app/velmor_window.h"
 
+// Settings go to a folder of the test's own, never to the user's, and no
+// secret store of the desktop is asked (windows keep the password in the
+// settings file).
+inline void isolateSettings()
+{
+    static QTemporaryDir folder;
+    QStandardPaths::setTestModeEnabled(true);
+    QCoreApplication::setOrganizationName(QStringLiteral("Dastrin"));
+    QCoreApplication::setApplicationName(QStringLiteral("Velmor"));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder.path());
+    VelmorWindowPrivate::keychainFactory = [] { return QSharedPointer<VelmorKeychain>(); };
+}
+
 // Windows made after this keep their peer service on loopback: any free
-// port, and no broadcasts.
+// port, and no broadcasts. Their settings are the test's own.
 inline void keepPeerOnLoopback()
 {
+    isolateSettings();
     VelmorWindowPrivate::peerPort = 0;
     VelmorDiscoveryPrivate::broadcastTargetsOverride = [] { return QList<ovix::HostAddress>(); };
 }
