@@ -183,6 +183,7 @@ private slots:
 
     void addresses_data();
     void addresses();
+    void builderReachesEveryTransport();
     void linkAndCall_data();
     void linkAndCall();
     void verifiedServerName_data();
@@ -266,6 +267,36 @@ void tst_TransportTlsHttp::addresses()
             QCOMPARE(int(p), port);
             QCOMPARE(t->formatAddress(ovix::HostAddress(QStringLiteral("fe80::1")), 9), peerForm);
         }
+    }
+}
+
+// The builder's TLS and HTTP settings land in every transport that uses
+// them, and only there.
+void tst_TransportTlsHttp::builderReachesEveryTransport()
+{
+    const QSharedPointer<ovix::HttpSession> session(new ovix::HttpSession());
+    const QSharedPointer<Rpc> rpc = Rpc::builder(MessagePack)
+                                            .sslConfiguration(serverConfig)
+                                            .httpRootDir(QDir(QStringLiteral("/nonexistent-root")))
+                                            .httpSession(session)
+                                            .create();
+    QStringList tls, http;
+    for (const QSharedPointer<Transport> &t : RpcPrivate::get(rpc.data())->transports) {
+        const TlsTransportSettings *settings = dynamic_cast<TlsTransportSettings *>(t.data());
+        if (settings && settings->configuration.localCertificate() == serverConfig.localCertificate())
+            tls.append(t->name());
+        const HttpTransport *h = dynamic_cast<HttpTransport *>(t.data());
+        if (h && h->session == session && h->servesFiles
+            && h->rootDir.absolutePath() == QStringLiteral("/nonexistent-root"))
+            http.append(t->name());
+    }
+    QCOMPARE(tls, QStringList() << "SslTransport" << "KcpSslTransport" << "HttpsTransport" << "HttpSslTransport");
+    QCOMPARE(http, QStringList() << "HttpTransport" << "HttpsTransport" << "HttpSslTransport");
+    // Without the builder nothing is served from the working directory.
+    Rpc plain;
+    for (const QSharedPointer<Transport> &t : RpcPrivate::get(&plain)->transports) {
+        const HttpTransport *h = dynamic_cast<HttpTransport *>(t.data());
+        QVERIFY(!h || (!h->servesFiles && h->session));
     }
 }
 
