@@ -147,6 +147,17 @@ QString serve(Endpoint &endpoint, const QString &scheme, const QString &host = Q
     return address;
 }
 
+// Inside a coroutine.
+bool waitUntilListening(const Endpoint &endpoint, const QString &scheme)
+{
+    for (int i = 0; i < 20000; ++i) {
+        if (endpoint.listening(scheme))
+            return true;
+        ovix::Coroutine::msleep(1);
+    }
+    return false;
+}
+
 quint16 portOf(const QString &address)
 {
     return quint16(QUrl(address).port());
@@ -193,6 +204,8 @@ private slots:
     void strangersOnTlsPorts_data();
     void strangersOnTlsPorts();
     void silentTlsServer();
+    void stopWhileHandshaking_data();
+    void stopWhileHandshaking();
     void httpAnswers_data();
     void httpAnswers();
     void upgradeWithoutEndpoint();
@@ -509,6 +522,47 @@ void tst_TransportTlsHttp::silentTlsServer()
         QVERIFY(accepted);
         accepted->close();
         server->close();
+    });
+}
+
+void tst_TransportTlsHttp::stopWhileHandshaking_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("ssl") << "ssl" << QByteArray();
+    QTest::newRow("https") << "https" << QByteArray("\x16\x03\x01", 3);
+    QTest::newRow("http+ssl after the upgrade")
+            << "http+ssl" << QByteArray("POST / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: velrpc\r\n\r\n");
+}
+
+// Stopping a server while a connection waits in its handshake ends that
+// connection too, and the endpoint serves again afterwards.
+void tst_TransportTlsHttp::stopWhileHandshaking()
+{
+    QFETCH(QString, scheme);
+    QFETCH(QByteArray, bytes);
+    Endpoint b(serverConfig);
+    const QString address = serve(b, scheme);
+    QVERIFY(!address.isEmpty());
+    runInCoroutine([&] {
+        QScopedPointer<ovix::Socket> stranger(
+                ovix::Socket::createConnection(ovix::HostAddress(ovix::HostAddress::LocalHost), portOf(address)));
+        QVERIFY(stranger);
+        if (!bytes.isEmpty())
+            QCOMPARE(stranger->sendall(bytes), bytes.size());
+        if (scheme == QLatin1String("http+ssl"))
+            QVERIFY(stranger->recv(1024).startsWith("HTTP/1.1 101 "));
+        else
+            ovix::Coroutine::msleep(20);
+        QCOMPARE(b.rpc->stopServers(), QList<bool>() << true);
+        QCOMPARE(stranger->recv(1024), QByteArray());
+        stranger->close();
+        QVERIFY(b.rpc->startServer(address));
+        QVERIFY(waitUntilListening(b, scheme));
+        Endpoint a(clientConfig);
+        const QSharedPointer<Peer> peer = a.rpc->connect(address);
+        QVERIFY(peer);
+        QCOMPARE(peer->call("svc.add", 1, 1).toInt(), 2);
     });
 }
 
