@@ -592,8 +592,10 @@ void tst_TransportTlsHttp::httpAnswers_data()
     // The two bytes read as a possible preamble go back to the request.
     QTest::newRow("first bytes handed back") << QByteArray("NOTIFY /rpc HTTP/1.1\r\n\r\n")
                                              << QByteArray("HTTP/1.1 501 Not Implemented") << QByteArray("NOTIFY");
-    // Unended, so that the server has read all of it when it answers.
-    QTest::newRow("huge header") << "POST /rpc HTTP/1.1\r\nX: " + QByteArray(66000, 'a')
+    // Unended and one byte past what the server may hold (a line of 65536
+    // bytes and its CR), so that it has read every byte when it answers: a
+    // close with unread bytes would reset the connection under the answer.
+    QTest::newRow("huge header") << "POST /rpc HTTP/1.1\r\nX: " + QByteArray(65535, 'a')
                                  << QByteArray("HTTP/1.1 431 Request Header Fields Too Large") << QByteArray();
     QTest::newRow("silent") << QByteArray() << QByteArray() << QByteArray();
     QTest::newRow("upgrade never finished")
