@@ -761,7 +761,7 @@ bool SocketChannelPrivate::writeDirectly(quint32 channelNumber, const QByteArray
                 break;
             written += n;
         }
-    } catch (...) {
+    } catch (const CoroutineException &) {
         // Interrupted while the stream was full: the sending loop finishes
         // the frame before anything else goes out.
         if (self && written < total && error == DataChannel::NoError) {
@@ -775,6 +775,13 @@ bool SocketChannelPrivate::writeDirectly(quint32 channelNumber, const QByteArray
         }
         lock->release();
         throw;
+    } catch (...) {
+        // The stream itself failed in a way it cannot name: the channel is
+        // broken for everyone, as when the sending loop meets it.
+        lock->release();
+        if (self)
+            abort(DataChannel::UnknownError);
+        return false;
     }
     lock->release();
     if (!self)
@@ -1090,6 +1097,12 @@ bool VirtualChannelPrivate::sendPacketRaw(quint32 channel, const QByteArray &pac
 {
     if (isFailed() || packet.isEmpty())
         return false;
+    // Data packets at this level, the common case, share one prefix.
+    if (channel == 1 && prefix.isEmpty()) {
+        if (dataPrefix.isEmpty())
+            dataPrefix = bigEndian(1);
+        return get(parent.data())->sendPacketRaw(channelNumber, packet, blocking, dataPrefix);
+    }
     QByteArray outer = bigEndian(channel);
     outer.append(prefix);
     return get(parent.data())->sendPacketRaw(channelNumber, packet, blocking, outer);
