@@ -312,16 +312,19 @@ void PeerPrivate::receiveLoop()
     }
 }
 
-// A packet nobody has to wait for. On a channel with nothing queued it is
-// written by the sending coroutine itself, which the channel then does
-// without waking its sending loop: that loop's turn would cost a whole pass
-// of the event loop per call. Otherwise it joins the queue and the sender
-// goes on, as behind a busy channel it would only wait its turn.
-bool PeerPrivate::sendPlain(const QSharedPointer<ovix::DataChannel> &channel, const QByteArray &packet)
+// A packet nobody has to wait for. When it is the only call (or answer) in
+// the works and the channel has nothing queued, the sending coroutine writes
+// it itself, which the channel then does without waking its sending loop:
+// that loop's turn would cost a whole pass of the event loop per call.
+// Otherwise it joins the queue and the sender goes on: with others sending
+// too, the sending loop writes all their packets at once.
+bool PeerPrivate::sendPlain(const QSharedPointer<ovix::DataChannel> &channel, const QByteArray &packet, bool alone)
 {
-    const QSharedPointer<ovix::SocketChannel> socketChannel = channel.dynamicCast<ovix::SocketChannel>();
-    if (socketChannel && socketChannel->sendingQueueSize() == 0 && ovix::Coroutine::current())
-        return channel->sendPacket(packet);
+    if (alone && ovix::Coroutine::current()) {
+        const QSharedPointer<ovix::SocketChannel> socketChannel = channel.dynamicCast<ovix::SocketChannel>();
+        if (socketChannel && socketChannel->sendingQueueSize() == 0)
+            return channel->sendPacket(packet);
+    }
     return channel->sendPacketAsync(packet);
 }
 
@@ -330,6 +333,16 @@ bool PeerPrivate::sendPlain(const QSharedPointer<ovix::DataChannel> &channel, co
 void PeerPrivate::handleRequest(const Request &request)
 {
     Q_Q(Peer);
+    struct Handling
+    {
+        int &count;
+        explicit Handling(int &count)
+            : count(count)
+        {
+            ++count;
+        }
+        ~Handling() { --count; }
+    } handlingThis(handling);
     if (!isOk()) {
         qCDebug(lcPeer) << "rpc is gone where handling request.";
         return;
@@ -446,7 +459,7 @@ void PeerPrivate::handleRequest(const Request &request)
     // handler is done; an answer that a stream follows waits until it is
     // out, so that the stream's owner starts only after it.
     const QSharedPointer<ovix::DataChannel> keep = channel;
-    const bool sent = returned ? keep->sendPacket(packet) : sendPlain(keep, packet);
+    const bool sent = returned ? keep->sendPacket(packet) : sendPlain(keep, packet, handling == 1);
     if (sent && isOk() && response.exception.isNull() && returned)
         returned->ready.set();
 }
@@ -598,7 +611,7 @@ QVariant Peer::call(const QString &methodName, const QVariantList &args, const Q
     // waits for the answer anyway, and a write that fails later aborts the
     // channel, which ends the peer and wakes this wait. On an idle channel
     // the caller writes it itself (see sendPlain()).
-    const bool sent = argument ? channel->sendPacket(packet) : d->sendPlain(channel, packet);
+    const bool sent = argument ? channel->sendPacket(packet) : d->sendPlain(channel, packet, d->waiters.size() == 1);
     if (!sent) {
         if (self)
             shutdown();
