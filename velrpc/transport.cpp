@@ -26,6 +26,13 @@ const QByteArray RawSocketPreamble = QByteArrayLiteral("3t");
 const QByteArray RawSocketAcknowledgement = QByteArrayLiteral("oK");
 const int ConnectionIdSize = 16;
 
+// Whether a time-out caught around a wait is that of `timeout`: a caller's
+// own, longer-reaching limit that fires inside must reach the caller.
+bool firedAlone(const ovix::Timeout &timeout)
+{
+    return timeout.msecs > 0 && timeout.timeoutId == 0;
+}
+
 }  // namespace
 
 Transport::Transport(const QPointer<Rpc> &rpc)
@@ -150,14 +157,18 @@ bool Transport::handleRequest(QSharedPointer<ovix::SocketLike> stream, QByteArra
     stream->setOption(ovix::Socket::LowDelayOption, 1);
     // A stream that stays silent must not hold this coroutine for good.
     QByteArray connectionId;
-    try {
+    {
         ovix::Timeout timeout(preambleTimeout);
-        preamble = stream->recvall(2);
-        if (preamble == RawSocketPreamble)
-            connectionId = stream->recvall(ConnectionIdSize);
-    } catch (ovix::TimeoutException &) {
-        qCDebug(lcTransport) << "no preamble in time from" << stream->peerAddressURI();
-        return false;
+        try {
+            preamble = stream->recvall(2);
+            if (preamble == RawSocketPreamble)
+                connectionId = stream->recvall(ConnectionIdSize);
+        } catch (ovix::TimeoutException &) {
+            if (!firedAlone(timeout))
+                throw;
+            qCDebug(lcTransport) << "no preamble in time from" << stream->peerAddressURI();
+            return false;
+        }
     }
     if (preamble == RpcPreamble) {
         QSharedPointer<ovix::SocketChannel> channel(new ovix::SocketChannel(stream, ovix::NegativePole));
@@ -272,10 +283,14 @@ QSharedPointer<ovix::SocketLike> Transport::makeRawSocket(const QString &address
             QWeakPointer<ovix::SocketLike> stream;
         } waiting { unacknowledged, stream };
         unacknowledged.append(waiting.stream);
+        ovix::Timeout timeout(acknowledgementTimeout);
         try {
-            ovix::Timeout timeout(acknowledgementTimeout);
             answer = stream->recvall(RawSocketAcknowledgement.size());
         } catch (ovix::TimeoutException &) {
+            if (!firedAlone(timeout)) {
+                stream->abort();
+                throw;
+            }
             qCDebug(lcTransport) << "no acknowledgement in time from" << address;
         }
     }

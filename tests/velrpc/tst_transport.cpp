@@ -184,6 +184,7 @@ private slots:
     void rawSockets();
     void wrongAcknowledgement_data();
     void wrongAcknowledgement();
+    void callersTimeLimitIsKept();
     void rawSocketsDoNotPileUp();
     void endpointHandsStreamsToTransports_data();
     void endpointHandsStreamsToTransports();
@@ -459,6 +460,31 @@ void tst_Transport::wrongAcknowledgement()
         QCOMPARE(hello.size(), 18);
         QVERIFY(hello.startsWith("3t"));
         server->close();
+    });
+}
+
+// A caller's own time limit that ends inside the wait for the
+// acknowledgement is the caller's, not the transport's.
+void tst_Transport::callersTimeLimitIsKept()
+{
+    Endpoint a;
+    a.tcp->acknowledgementTimeout = 3600;
+    runInCoroutine([&] {
+        QScopedPointer<ovix::Socket> silent(
+                ovix::Socket::createServer(ovix::HostAddress(ovix::HostAddress::LocalHost), 0));
+        QVERIFY(silent);
+        const QString address = QStringLiteral("tcp://127.0.0.1:%1").arg(silent->localPort());
+        bool timedOut = false;
+        QByteArray id("x");
+        try {
+            ovix::Timeout limit(0.05f);
+            a.tcp->makeRawSocket(address, id);
+        } catch (ovix::TimeoutException &) {
+            timedOut = true;
+        }
+        QVERIFY(timedOut);
+        QVERIFY(id.isEmpty());
+        silent->close();
     });
 }
 
