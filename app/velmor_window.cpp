@@ -281,14 +281,16 @@ void VelmorWindow::loadConfiguration(bool reloadPassword)
     const QString cacheDir = VelmorSettings::cacheDir(settings);
     const QFileInfo cacheInfo(cacheDir);
     if (!cacheDir.isEmpty() && cacheInfo.isDir() && cacheInfo.isWritable()) {
-        d->peer->setCacheDir(cacheInfo.absoluteFilePath());
+        d->cacheDir = cacheInfo.absoluteFilePath();
+        d->peer->setCacheDir(d->cacheDir);
         if (VelmorSettings::flag(settings, QStringLiteral("delete_files"), true))
             d->peer->setDeleteFilesTime(VelmorSettings::deleteFilesTime(settings));
         else
             d->peer->setDeleteFilesTime(0);
-    } else {
+    } else if (!d->cacheDir.isEmpty()) {
         // Receiving stays refused without a usable directory, also when one
         // was in use before.
+        d->cacheDir.clear();
         d->peer->setCacheDir(QString());
     }
 

@@ -117,6 +117,8 @@ public:
     ovix::Lock savingPassword;
     ovix::CoroutineGroup *operations = nullptr;
     QSharedPointer<VelmorKeychain> keychain;
+    // The cache directory given to the sync service; empty: none.
+    QString cacheDir;
     // Whether a tray is there to bring a hidden window back. Asked each time,
     // since a tray may come and go while the program runs.
     std::function<bool()> trayAvailable;

@@ -480,6 +480,12 @@ const int LargestSocketWrite = 49152;
 const int ReadAheadBytes = 256 * 1024;
 // Leftover bytes move to the front only when less room than this is left.
 const int ReadRoomBytes = 64 * 1024;
+// A payload with at least this much not yet read is read straight into its
+// own array; a shorter tail comes through the buffer.
+const int DirectReadBytes = 16 * 1024;
+// What a direct read may take beyond its payload: the next frame's header
+// and channel numbers, so that they need no read of their own.
+const int ReadBeyondBytes = 64;
 // A stream that always has data would keep the receiving loop from ever
 // waiting, and so keep the readers (and our own requests to slow down) from
 // running; it lets them run after this many frames.
@@ -569,7 +575,7 @@ bool SocketChannelPrivate::sendPacketRaw(quint32 channelNumber, const QByteArray
     }
     // Nothing queued and nobody writing: no need to wake the sending loop
     // and wait for it.
-    if (packet.size() < DirectPayloadBytes && sendingQueue->isEmpty() && !writeLock->isLocked())
+    if (sendingQueue->isEmpty() && !writeLock->isLocked())
         return writeDirectly(channelNumber, packet, prefix);
     QSharedPointer<ValueEvent<bool>> done(new ValueEvent<bool>());
     writing.done = done;
@@ -606,11 +612,20 @@ void SocketChannelPrivate::cleanSendingPacket(quint32 channelNumber, const Frame
         sendingQueue->putForcedly(writing);
 }
 
-// The bytes of one frame before its payload goes out on its own: the header,
-// the nested channel numbers and, for a payload longer than a socket's
-// largest single write, just enough of the payload that the rest goes out in
-// whole writes.
-static void appendFrameHead(QByteArray *buffer, const WritingPacket &writing, bool direct)
+// How much of a payload goes out in the same write as its header: all of a
+// payload up to a socket's largest single write, else the part beyond whole
+// such writes, so that the rest goes out in full-sized writes straight from
+// the caller's array. A header written on its own would be a tiny segment
+// of its own on the wire and a wake-up of its own at the peer.
+static int frameHeadOfPayload(const WritingPacket &writing)
+{
+    return writing.packet.size() % LargestSocketWrite;
+}
+
+// The bytes of one frame before the rest of its payload goes out on its
+// own: the header, the nested channel numbers and the head of the payload
+// (all of it when `whole`).
+static void appendFrameHead(QByteArray *buffer, const WritingPacket &writing, bool whole)
 {
     const int payloadSize = writing.prefix.size() + writing.packet.size();
     char header[8];
@@ -618,19 +633,10 @@ static void appendFrameHead(QByteArray *buffer, const WritingPacket &writing, bo
     qToBigEndian<quint32>(writing.channelNumber, header + 4);
     buffer->append(header, 8);
     buffer->append(writing.prefix);
-    if (!direct) {
+    if (whole)
         buffer->append(writing.packet);
-        return;
-    }
-    const int head = writing.packet.size() % LargestSocketWrite;
-    if (head <= DirectPayloadBytes)
-        buffer->append(writing.packet.constData(), head);
-}
-
-static int frameHeadOfPayload(const WritingPacket &writing)
-{
-    const int head = writing.packet.size() % LargestSocketWrite;
-    return head <= DirectPayloadBytes ? head : 0;
+    else
+        buffer->append(writing.packet.constData(), frameHeadOfPayload(writing));
 }
 
 void SocketChannelPrivate::doSend()
@@ -680,7 +686,7 @@ void SocketChannelPrivate::doSend()
                     continue;
                 }
                 const bool direct = writing.packet.size() >= DirectPayloadBytes;
-                appendFrameHead(&buffer, writing, direct);
+                appendFrameHead(&buffer, writing, !direct);
                 if (!direct)
                     continue;
                 const int head = frameHeadOfPayload(writing);
@@ -722,9 +728,17 @@ bool SocketChannelPrivate::writeDirectly(quint32 channelNumber, const QByteArray
     writing.channelNumber = channelNumber;
     writing.prefix = prefix;
     writing.packet = packet;
-    QByteArray frame;
-    frame.reserve(8 + prefix.size() + packet.size());
-    appendFrameHead(&frame, writing, false);
+    // The frame's head is built in a buffer kept between calls; it is ours
+    // alone while we write, and given back only if the channel outlives us.
+    QByteArray head;
+    head.swap(spareFrame);
+    const int payloadHead = frameHeadOfPayload(writing);
+    const int headSize = 8 + prefix.size() + payloadHead;
+    if (head.capacity() < headSize)
+        head.reserve(qMax(headSize, 1024));
+    head.resize(0);
+    appendFrameHead(&head, writing, false);
+    const int total = headSize + packet.size() - payloadHead;
 
     QSharedPointer<Lock> lock = writeLock;
     QSharedPointer<SocketLike> stream = connection;
@@ -732,8 +746,17 @@ bool SocketChannelPrivate::writeDirectly(quint32 channelNumber, const QByteArray
     lock->acquire(false);
     int written = 0;
     try {
-        while (written < frame.size()) {
-            const qint32 n = stream->send(frame.constData() + written, frame.size() - written);
+        while (written < total) {
+            const char *data;
+            int size;
+            if (written < headSize) {
+                data = head.constData() + written;
+                size = headSize - written;
+            } else {
+                data = packet.constData() + payloadHead + (written - headSize);
+                size = total - written;
+            }
+            const qint32 n = stream->send(data, size);
             if (n <= 0)
                 break;
             written += n;
@@ -741,19 +764,23 @@ bool SocketChannelPrivate::writeDirectly(quint32 channelNumber, const QByteArray
     } catch (...) {
         // Interrupted while the stream was full: the sending loop finishes
         // the frame before anything else goes out.
-        lock->release();
-        if (self && written < frame.size() && error == DataChannel::NoError) {
+        if (self && written < total && error == DataChannel::NoError) {
             WritingPacket rest;
             rest.raw = true;
-            rest.packet = frame.mid(written);
+            if (written < headSize)
+                rest.packet = head.mid(written) + packet.mid(payloadHead);
+            else
+                rest.packet = packet.mid(payloadHead + written - headSize);
             sendingQueue->returnsForcely(rest);
         }
+        lock->release();
         throw;
     }
     lock->release();
     if (!self)
         return false;
-    if (written < frame.size()) {
+    spareFrame.swap(head);
+    if (written < total) {
         abort(DataChannel::SendingError);
         return false;
     }
@@ -768,7 +795,7 @@ bool SocketChannelPrivate::writeDirectly(quint32 channelNumber, const QByteArray
     return true;
 }
 
-bool SocketChannelPrivate::fill(int wanted)
+bool SocketChannelPrivate::fill(int wanted, int ahead)
 {
     if (readEnd - readPos >= wanted)
         return true;
@@ -784,8 +811,11 @@ bool SocketChannelPrivate::fill(int wanted)
         readEnd -= readPos;
         readPos = 0;
     }
+    // Reading less than the buffer holds leaves a large payload behind the
+    // wanted bytes in the stream, to be read straight into its own array.
+    const int end = ahead > 0 ? qMin(readBuffer.size(), readPos + wanted + ahead) : readBuffer.size();
     while (readEnd - readPos < wanted) {
-        const qint32 n = connection->recv(data + readEnd, readBuffer.size() - readEnd);
+        const qint32 n = connection->recv(data + readEnd, end - readEnd);
         if (n <= 0)
             return false;
         readEnd += n;
@@ -798,7 +828,9 @@ void SocketChannelPrivate::doReceive()
     int framesThisPass = 0;
     try {
         for (;;) {
-            if (!fill(8)) {
+            // After a large payload the next is likely large too: its
+            // header alone is read ahead, not the payload behind it.
+            if (!fill(8, lastPayloadLarge ? ReadBeyondBytes : 0)) {
                 abort(DataChannel::ReceivingError);
                 return;
             }
@@ -831,21 +863,47 @@ void SocketChannelPrivate::doReceive()
             }
             const int have = readEnd - readPos;
             QByteArray payload;
-            if (have >= remaining) {
-                payload = QByteArray(readBuffer.constData() + readPos, remaining);
-                readPos += remaining;
-            } else {
-                payload.resize(remaining);
-                memcpy(payload.data(), readBuffer.constData() + readPos, size_t(have));
-                readPos = readEnd = 0;
-                const qint32 got = connection->recvall(payload.data() + have, remaining - have);
-                if (got != remaining - have) {
+            if (have < remaining && remaining - have < DirectReadBytes && remaining <= ReadRoomBytes) {
+                // A short tail: one more read into the buffer, which most
+                // likely brings the frames behind it too.
+                if (!fill(remaining)) {
                     qCDebug(lcDataChannel) << "invalid packet does not fit packet size:" << size
-                                           << size - remaining + have + qMax(got, 0);
+                                           << size - remaining + readEnd - readPos;
                     abort(DataChannel::InvalidPacket);
                     return;
                 }
             }
+            if (readEnd - readPos >= remaining) {
+                payload = QByteArray(readBuffer.constData() + readPos, remaining);
+                readPos += remaining;
+            } else {
+                // The rest goes straight into the payload's own array, with
+                // the start of whatever follows it, so that a stream of large
+                // packets costs one read and no copy per packet.
+                payload.resize(remaining + ReadBeyondBytes);
+                char *data = payload.data();
+                memcpy(data, readBuffer.constData() + readPos, size_t(have));
+                readPos = readEnd = 0;
+                int got = have;
+                while (got < remaining) {
+                    const qint32 n = connection->recv(data + got, remaining + ReadBeyondBytes - got);
+                    if (n <= 0) {
+                        qCDebug(lcDataChannel) << "invalid packet does not fit packet size:" << size
+                                               << size - remaining + got;
+                        abort(DataChannel::InvalidPacket);
+                        return;
+                    }
+                    got += n;
+                }
+                if (got > remaining) {
+                    if (readBuffer.size() < ReadAheadBytes)
+                        readBuffer.resize(ReadAheadBytes);
+                    memcpy(readBuffer.data(), data + remaining, size_t(got - remaining));
+                    readEnd = got - remaining;
+                }
+                payload.resize(remaining);
+            }
+            lastPayloadLarge = remaining >= DirectReadBytes;
             const DataChannel::ChannelError result = target->handleIncomingPacket(targetChannel, payload);
             if (result != DataChannel::NoError) {
                 // A virtual channel's own fault ends only that channel.
@@ -859,7 +917,12 @@ void SocketChannelPrivate::doReceive()
                 return;
             lastActiveTimestamp = monotonicMSecs();
             directWritesUnread = 0;
-            if (++framesThisPass >= FramesPerPass) {
+            // A queue that fills up half way within one pass may only mean
+            // that its reader has not had its turn yet: it gets it before
+            // the peer is asked to slow down.
+            const bool halfFull = targetChannel == 1 && !target->isFailed()
+                    && target->receivingQueue->size() == qMax<quint32>(1, target->receivingQueue->capacity() / 2);
+            if (++framesThisPass >= FramesPerPass || halfFull) {
                 framesThisPass = 0;
                 Coroutine::msleep(0);
             }

@@ -127,7 +127,7 @@ public:
     void doSend();
     void doReceive();
     void doKeepalive();
-    bool fill(int wanted);
+    bool fill(int wanted, int ahead = 0);
     bool writeDirectly(quint32 channelNumber, const QByteArray &packet, const QByteArray &prefix);
     void failQueued();
 
@@ -152,6 +152,10 @@ public:
     int readEnd = 0;
     // Frames callers wrote themselves since the receiving loop last ran.
     int directWritesUnread = 0;
+    // The head of a frame that a caller writes itself, kept for the next.
+    QByteArray spareFrame;
+    // The last payload was large: read only the next header ahead.
+    bool lastPayloadLarge = false;
 
     Q_DECLARE_PUBLIC(SocketChannel)
 };

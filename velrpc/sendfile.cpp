@@ -2,6 +2,8 @@
 
 #include <QtCore/qfile.h>
 #include <QtCore/qfileinfo.h>
+#include <QtCore/qmutex.h>
+#include <QtCore/qwaitcondition.h>
 #include "ovix/coroutine_utils.h"
 #include "ovix/io_utils.h"
 #include "ovix/md.h"
@@ -37,57 +39,122 @@ static void fail(const RpcFileCallback &callback, quint64 done, quint64 total)
 
 namespace {
 
-// The digest of what arrives, computed in worker threads one batch at a
-// time while the receiving coroutine takes the next batch off the stream,
-// so that hashing and receiving overlap and the endpoint's thread never
-// spends its time hashing. At most two batches are held at once.
+// The digest of what arrives, computed by one worker thread that takes
+// the received blocks as they come, so that hashing runs beside receiving
+// and the endpoint's thread never spends its time hashing. The receiving
+// coroutine waits only when the worker falls a bounded amount behind.
 class ArrivalDigest
 {
 public:
     ArrivalDigest()
-        : digest(new ovix::MessageDigest(ovix::MessageDigest::Sha256))
+        : pipe(new Pipe())
     {
+        const QSharedPointer<Pipe> p = pipe;
+        worker = ovix::spawnInThread([p] { p->run(); });
+    }
+    ~ArrivalDigest()
+    {
+        // A transfer that ended early leaves the worker to finish on its
+        // own; what is left unhashed is dropped.
+        QMutexLocker locker(&pipe->mutex);
+        pipe->blocks.clear();
+        pipe->closed = true;
+        pipe->more.wakeAll();
+        pipe->room.wakeAll();
     }
     void addData(const QByteArray &block)
     {
-        batch.append(block);
-        batchBytes += block.size();
-        if (batchBytes >= BatchBytes)
-            flush();
+        gathered.append(block);
+        gatheredBytes += block.size();
+        if (gatheredBytes >= HandOverBytes)
+            handOver();
     }
     QByteArray result()
     {
-        flush();
-        if (running)
-            running->wait();
-        return digest->result();
+        handOver();
+        {
+            QMutexLocker locker(&pipe->mutex);
+            pipe->closed = true;
+            pipe->more.wakeAll();
+        }
+        worker->wait();
+        return pipe->digest.result();
     }
 
 private:
-    void flush()
+    // Blocks go to the worker in groups, so that the two threads meet
+    // rarely.
+    static const int HandOverBytes = 256 * 1024;
+    static const qint64 MaxQueuedBytes = 8 * 1024 * 1024;
+
+    void handOver()
     {
-        if (batch.isEmpty())
+        if (gathered.isEmpty())
             return;
-        // The previous batch must be done: the digest takes one at a time.
-        if (running)
-            running->wait();
-        const QSharedPointer<ovix::MessageDigest> d = digest;
-        const QList<QByteArray> work = batch;
-        batch.clear();
-        batchBytes = 0;
-        running = ovix::spawnInThread([d, work] {
-            for (const QByteArray &block : work)
-                d->addData(block);
-        });
+        bool full;
+        {
+            QMutexLocker locker(&pipe->mutex);
+            pipe->blocks.append(gathered);
+            pipe->queuedBytes += gatheredBytes;
+            full = pipe->queuedBytes > MaxQueuedBytes;
+            pipe->more.wakeOne();
+        }
+        gathered.clear();
+        gatheredBytes = 0;
+        if (full) {
+            // Another thread waits for the worker, so the coroutines of
+            // this one go on meanwhile.
+            const QSharedPointer<Pipe> p = pipe;
+            ovix::callInThread([p] {
+                QMutexLocker locker(&p->mutex);
+                while (p->queuedBytes > MaxQueuedBytes / 2 && !p->closed)
+                    p->room.wait(&p->mutex);
+            });
+        }
     }
 
-    static const int BatchBytes = 4 * 1024 * 1024;
-    // Shared with the worker, which may outlive this object when the
-    // transfer ends early.
-    QSharedPointer<ovix::MessageDigest> digest;
-    QSharedPointer<ovix::Event> running;
-    QList<QByteArray> batch;
-    int batchBytes = 0;
+    // Shared with the worker, which may outlive the transfer.
+    struct Pipe
+    {
+        Pipe()
+            : digest(ovix::MessageDigest::Sha256)
+        {
+        }
+        void run()
+        {
+            QMutexLocker locker(&mutex);
+            for (;;) {
+                while (blocks.isEmpty() && !closed)
+                    more.wait(&mutex);
+                if (blocks.isEmpty())
+                    return;
+                const QList<QByteArray> taken = blocks;
+                blocks.clear();
+                locker.unlock();
+                qint64 bytes = 0;
+                for (const QByteArray &block : taken) {
+                    digest.addData(block);
+                    bytes += block.size();
+                }
+                locker.relock();
+                queuedBytes -= bytes;
+                room.wakeAll();
+            }
+        }
+
+        QMutex mutex;
+        QWaitCondition more;
+        QWaitCondition room;
+        QList<QByteArray> blocks;
+        qint64 queuedBytes = 0;
+        bool closed = false;
+        ovix::MessageDigest digest;
+    };
+
+    QSharedPointer<Pipe> pipe;
+    QSharedPointer<ovix::Event> worker;
+    QList<QByteArray> gathered;
+    int gatheredBytes = 0;
 };
 
 }  // namespace
@@ -102,10 +169,12 @@ bool sendFileOverChannel(PacketChannel *channel, ovix::FileLike *source, quint64
     // A short queue at the receiver makes the channel's flow control hold
     // back a sender that outruns the receiver's disk.
     channel->setCapacity(32);
-    QByteArray block(BLOCK_SIZE, Qt::Uninitialized);
     quint64 sent = 0;
     while (sent < size) {
         const qint32 want = qint32(qMin<quint64>(quint64(BLOCK_SIZE), size - sent));
+        // Each block is read into an array of its own, which the channel
+        // then sends as it is.
+        QByteArray block(want, Qt::Uninitialized);
         const qint32 got = source->read(block.data(), want);
         if (got <= 0) {
             if (got < 0)
@@ -116,7 +185,9 @@ bool sendFileOverChannel(PacketChannel *channel, ovix::FileLike *source, quint64
             channel->abort();
             return false;
         }
-        if (!channel->sendPacket(QByteArray(block.constData(), got))) {
+        if (got < want)
+            block.resize(got);
+        if (!channel->sendPacket(block)) {
             qCDebug(lcSendfile) << "rpc file send error.";
             fail(callback, sent, size);
             return false;

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cstring>
@@ -38,6 +39,43 @@ const quint32 BulkMaxPacketSize = BulkPacket + 8 + 4;
 // peer's requests to slow down; the sends between are queued at once.
 const int SmallBlockingEvery = 64;
 const int BulkBlockingEvery = 4;
+
+// CPU time of this process and of the peers it has reaped: the work both
+// ends did, which a shared machine does not disturb the way it does the
+// wall-clock rates. Reported beside the rates, for information.
+class CpuClock
+{
+public:
+    CpuClock() : start(now()) { }
+    double seconds() const { return now() - start; }
+
+private:
+    static double now()
+    {
+        double total = 0;
+        for (int who : { RUSAGE_SELF, RUSAGE_CHILDREN }) {
+            rusage usage;
+            getrusage(who, &usage);
+            total += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+                    + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        }
+        return total;
+    }
+    double start;
+};
+
+void reportCpuPerPacket(benchmark::State &state, const CpuClock &cpu)
+{
+    if (state.iterations() > 0)
+        state.counters["cpu_ns_per_packet"] = cpu.seconds() * 1e9 / double(state.iterations() * SmallPackets);
+}
+
+void reportCpuPerGiB(benchmark::State &state, const CpuClock &cpu)
+{
+    if (state.iterations() > 0)
+        state.counters["cpu_ms_per_GiB"] =
+                cpu.seconds() * 1e3 * double(qint64(1) << 30) / double(state.iterations() * BulkBytes);
+}
 
 // ------------------------------------------------------ raw blocking sockets
 
@@ -224,6 +262,7 @@ void BM_SmallFramesRawSocket(benchmark::State &state)
 {
     char frame[SmallFrame];
     memset(frame, 's', sizeof(frame));
+    const CpuClock cpu;
     for (auto _ : state) {
         quint16 port = 0;
         const int listener = rawListen(&port);
@@ -241,12 +280,14 @@ void BM_SmallFramesRawSocket(benchmark::State &state)
             break;
         }
     }
+    reportCpuPerPacket(state, cpu);
     state.SetItemsProcessed(state.iterations() * SmallPackets);
 }
 
 void BM_SmallPacketsChannel(benchmark::State &state)
 {
     const QByteArray packet(SmallPayload, 's');
+    const CpuClock cpu;
     for (auto _ : state) {
         const bool ok = withChannelPeer("channel-small", [&](QSharedPointer<SocketChannel> channel) {
             for (int i = 1; i <= SmallPackets; ++i) {
@@ -262,6 +303,7 @@ void BM_SmallPacketsChannel(benchmark::State &state)
             break;
         }
     }
+    reportCpuPerPacket(state, cpu);
     state.SetItemsProcessed(state.iterations() * SmallPackets);
     bench::ratioTarget(state, "BM_SmallFramesRawSocket/min_time:1.500/real_time", 1.0);
 }
@@ -269,6 +311,7 @@ void BM_SmallPacketsChannel(benchmark::State &state)
 void BM_BulkPlainSocket(benchmark::State &state)
 {
     QByteArray buf(BulkPacket, 'b');
+    const CpuClock cpu;
     for (auto _ : state) {
         bool ok = false;
         runInCoroutine([&] {
@@ -288,6 +331,7 @@ void BM_BulkPlainSocket(benchmark::State &state)
             break;
         }
     }
+    reportCpuPerGiB(state, cpu);
     state.SetBytesProcessed(state.iterations() * BulkBytes);
 }
 
@@ -306,6 +350,7 @@ bool sendBulk(QSharedPointer<DataChannel> channel)
 
 void BM_BulkChannel(benchmark::State &state)
 {
+    const CpuClock cpu;
     for (auto _ : state) {
         const bool ok = withChannelPeer("channel-bulk", [&](QSharedPointer<SocketChannel> channel) {
             return sendBulk(channel) && channel->recvPacket() == "k";
@@ -315,12 +360,14 @@ void BM_BulkChannel(benchmark::State &state)
             break;
         }
     }
+    reportCpuPerGiB(state, cpu);
     state.SetBytesProcessed(state.iterations() * BulkBytes);
     bench::ratioTarget(state, "BM_BulkPlainSocket/min_time:1.500/real_time", 0.85);
 }
 
 void BM_BulkVirtualChannel(benchmark::State &state)
 {
+    const CpuClock cpu;
     for (auto _ : state) {
         const bool ok = withChannelPeer("virtual-bulk", [&](QSharedPointer<SocketChannel> channel) {
             QSharedPointer<VirtualChannel> sub = channel->makeChannel();
@@ -331,6 +378,7 @@ void BM_BulkVirtualChannel(benchmark::State &state)
             break;
         }
     }
+    reportCpuPerGiB(state, cpu);
     state.SetBytesProcessed(state.iterations() * BulkBytes);
     bench::ratioTarget(state, "BM_BulkPlainSocket/min_time:1.500/real_time", 0.8);
 }

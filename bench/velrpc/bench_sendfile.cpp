@@ -16,6 +16,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <sys/resource.h>
 #include "ovix/coroutine_utils.h"
 #include "ovix/data_channel.h"
 #include "ovix/io_utils.h"
@@ -31,6 +32,17 @@ using namespace velrpc;
 namespace {
 
 using bench::runInCoroutine;
+
+// CPU seconds of this process (or of the peers it has reaped): where the
+// work of a transfer goes, which a shared machine does not disturb the way
+// it does the wall-clock rates. Reported beside the rates, for information.
+double cpuSeconds(int who)
+{
+    rusage usage;
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 const qint64 FileBytes = qint64(1) << 30;
 const int PatternBytes = 1 << 20;
@@ -283,6 +295,8 @@ void BM_SlowerOfSocketAndSha256(benchmark::State &state)
 void BM_RpcFile1GiBWithHash(benchmark::State &state)
 {
     const QByteArray hash = patternHash();
+    const double senderStart = cpuSeconds(RUSAGE_SELF);
+    const double receiverStart = cpuSeconds(RUSAGE_CHILDREN);
     for (auto _ : state) {
         QSharedPointer<RpcFile> file(new RpcFile());
         file->setName(QStringLiteral("big.bin"));
@@ -295,6 +309,11 @@ void BM_RpcFile1GiBWithHash(benchmark::State &state)
         }
     }
     state.SetBytesProcessed(state.iterations() * FileBytes);
+    if (state.iterations() > 0) {
+        const double perGiB = 1e3 * double(qint64(1) << 30) / double(state.iterations() * FileBytes);
+        state.counters["sender_cpu_ms_per_GiB"] = (cpuSeconds(RUSAGE_SELF) - senderStart) * perGiB;
+        state.counters["receiver_cpu_ms_per_GiB"] = (cpuSeconds(RUSAGE_CHILDREN) - receiverStart) * perGiB;
+    }
     bench::ratioTarget(state, "BM_SlowerOfSocketAndSha256/iterations:2/manual_time", 0.6);
 }
 

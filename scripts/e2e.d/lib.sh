@@ -5,8 +5,10 @@
 #
 # A host is a network namespace with one interface, eth0, on a bridge that
 # lives in a namespace of its own (no address, no uplink), plus its own Xvfb
-# display and its own HOME, XDG_* and TMPDIR directories. Names and ports are
-# never guessed: addresses are 10.79.N.x only inside these namespaces.
+# display and its own HOME, XDG_* and TMPDIR directories, and no session bus
+# (so no secret store: a stored password stays in the settings file). Names
+# and ports are never guessed: addresses are 10.79.N.x only inside these
+# namespaces.
 #
 # Provided to case files:
 #   hosts NAME...            hosts on 10.79.0.0/24, the first gets .1, the next .2, ...
@@ -161,7 +163,8 @@ in_ns() { local h=$1; shift; ip netns exec "$e2e_tag-$h" "$@"; }
 e2e_env() {  # host: the command prefix of run_on in e2e_cmd
     local home=$case_dir/home-$1
     e2e_cmd=(ip netns exec "$e2e_tag-$1" env DISPLAY="${e2e_display[$1]}" HOME="$home" XDG_CONFIG_HOME="$home/config"
-             XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run" TMPDIR="$home/tmp")
+             XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run" TMPDIR="$home/tmp"
+             DBUS_SESSION_BUS_ADDRESS="unix:path=$home/run/no-bus")
 }
 
 run_on() {

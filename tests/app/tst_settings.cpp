@@ -152,6 +152,7 @@ private slots:
     void windowApplies_data();
     void windowApplies();
     void emptyPeerListIsApplied();
+    void clearedCacheDirIsApplied();
     void acceptWithoutPasswordKeepsTheKey();
     void typedPasswordRekeysAndIsStored();
 
@@ -604,6 +605,24 @@ void TestSettings::emptyPeerListIsApplied()
     QVERIFY(QMetaObject::invokeMethod(&window, "configure"));
     QCOMPARE(answer.seen, 1);
     QVERIFY(extraPeersOf(&window).isEmpty());
+}
+
+void TestSettings::clearedCacheDirIsApplied()
+{
+    {
+        QSettings settings;
+        settings.setValue("cache_dir", scratch->path());
+    }
+    VelmorWindow window;
+    QCOMPARE(peerOf(&window)->cacheDir, scratch->path());
+    // The user empties the directory field: files are refused from now on,
+    // not received into the old directory until the next start.
+    DialogAnswer answer(true, [](ConfigureDialog *dialog) {
+        dialog->findChild<QLineEdit *>("txtCacheDirectory")->clear();
+    });
+    QVERIFY(QMetaObject::invokeMethod(&window, "configure"));
+    QCOMPARE(answer.seen, 1);
+    QCOMPARE(peerOf(&window)->cacheDir, QString());
 }
 
 void TestSettings::acceptWithoutPasswordKeepsTheKey()

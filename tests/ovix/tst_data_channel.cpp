@@ -144,6 +144,8 @@ private slots:
     void slowDownHoldsBlockingSendsOnly();
     void slowReaderThrottlesWriter_data();
     void slowReaderThrottlesWriter();
+    void interruptedWriterLeavesWholeFrames_data();
+    void interruptedWriterLeavesWholeFrames();
     void keepaliveExchangeAndTimeout();
     void abortCascadesAndWakesWaiters();
     void destroyingVirtualChannelTellsPeer();
@@ -513,6 +515,57 @@ void tst_DataChannel::slowReaderThrottlesWriter()
         group.joinall();
         QCOMPARE(sent, total);
         QCOMPARE(sentVirtual, total);
+    });
+}
+
+void tst_DataChannel::interruptedWriterLeavesWholeFrames_data()
+{
+    QTest::addColumn<bool>("onVirtual");
+    QTest::newRow("channel") << false;
+    QTest::newRow("virtual channel") << true;
+}
+
+// A caller writing a large frame itself is killed while the stream is full:
+// the rest of its frame still goes out before anything else.
+void tst_DataChannel::interruptedWriterLeavesWholeFrames()
+{
+    QFETCH(bool, onVirtual);
+    runInCoroutine([&] {
+        StreamPair streams = makeStreams(QStringLiteral("tcp"));
+        QVERIFY(streams.first && streams.second);
+        streams.first->setOption(Socket::SendBufferSizeSocketOption, 4096);
+        QSharedPointer<SocketChannel> a(new SocketChannel(streams.first, PositivePole));
+        a->setMaxPacketSize(4 * 1024 * 1024);
+        QSharedPointer<DataChannel> from = a;
+        if (onVirtual)
+            from = a->makeChannel();
+        // Far more than the kernel holds while nobody reads (its receive
+        // buffer does not grow before something is read).
+        const QByteArray big = packetOf(3 * 1024 * 1024 + 1000, 5);
+        bool started = false;
+        QSharedPointer<Coroutine> writer(Coroutine::spawn([&] {
+            started = true;
+            from->sendPacket(big);
+        }));
+        // The writer runs until the full stream makes it wait.
+        while (!started)
+            Coroutine::msleep(1);
+        writer->kill();
+        writer->join();
+        QVERIFY(from->sendPacketAsync("after"));
+
+        QSharedPointer<SocketChannel> b(new SocketChannel(streams.second, NegativePole));
+        b->setMaxPacketSize(4 * 1024 * 1024);
+        QSharedPointer<DataChannel> to = b;
+        if (onVirtual)
+            to = b->takeChannel();
+        QVERIFY(to);
+        const QByteArray got = to->recvPacket();
+        QCOMPARE(got.size(), big.size());
+        QVERIFY(got == big);
+        QCOMPARE(to->recvPacket(), QByteArray("after"));
+        QVERIFY(!a->isBroken());
+        QVERIFY(!b->isBroken());
     });
 }
 

@@ -12,7 +12,8 @@ made=$(links_made a)
 stop b
 start b
 wait_linked a b
-waitfor 30 test "$(links_made a)" -gt "$made" || fail "a made no link to the restarted b"
+more_links() { [ "$(links_made a)" -gt "$made" ]; }  # counted again at every try
+waitfor 30 more_links || fail "a made no link to the restarted b"
 step "b restarted and linked again"
 copy a "after the restart $$"
 waitfor 30 clip_is b "after the restart $$" || fail "text from a did not reach the restarted b"
