@@ -10,6 +10,7 @@
 
 #include <QtCore/qpointer.h>
 #include <algorithm>
+#include <limits>
 #include "app/discovery.h"
 #include "ovix/cipher.h"
 #include "ovix/crypto.h"
@@ -192,11 +193,30 @@ void VelmorPeer::outgoing(const CopyPaste &item)
 bool VelmorPeer::findItem(const QDateTime &timestamp) const
 {
     Q_D(const VelmorPeer);
-    for (const CopyPaste &item : d->items) {
-        if (item.timestamp == timestamp)
+    const qint64 key = VelmorPeerPrivate::timeKey(timestamp);
+    for (auto it = d->knownTimes.constFind(key); it != d->knownTimes.constEnd() && it.key() == key; ++it) {
+        if (it.value() == timestamp)
             return true;
     }
     return false;
+}
+
+qint64 VelmorPeerPrivate::timeKey(const QDateTime &timestamp)
+{
+    if (!timestamp.isValid())
+        return std::numeric_limits<qint64>::min();
+    // Every form of one instant shows the same wall-clock time here, and a
+    // local time (what items carry) gives it without the costly conversion
+    // to UTC. The rare times that share a wall-clock time when the clocks
+    // go back are told apart by findItem's comparison.
+    const QDateTime local = timestamp.timeSpec() == Qt::LocalTime ? timestamp : timestamp.toLocalTime();
+    return local.date().toJulianDay() * 86400000 + local.time().msecsSinceStartOfDay();
+}
+
+void VelmorPeerPrivate::remember(const CopyPaste &item)
+{
+    items.prepend(item);
+    knownTimes.insert(timeKey(item.timestamp), item.timestamp);
 }
 
 void VelmorPeerPrivate::_outgoing(const CopyPaste &item)
@@ -310,7 +330,7 @@ void VelmorPeerPrivate::record(const CopyPaste &item)
     ovix::callInEventLoopAsync([self, item] {
         if (!self || self->findItem(item.timestamp))
             return;
-        self->d_func()->items.prepend(item);
+        self->d_func()->remember(item);
         emit self->incoming(item);
     });
 }
@@ -543,7 +563,7 @@ bool VelmorRemoteStub::pasteText(const QDateTime &timestamp, const QString &text
     item.mimeType = TextType;
     item.text = text;
     VelmorPeerPrivate *d = parent->d_func();
-    d->items.prepend(item);
+    d->remember(item);
     QPointer<VelmorPeer> self(parent);
     ovix::callInEventLoopAsync([self, item] {
         if (self)
@@ -575,7 +595,7 @@ bool VelmorRemoteStub::pasteImage(const QDateTime &timestamp, QSharedPointer<vel
     item.timestamp = timestamp;
     item.mimeType = ImageType;
     item.image = bytes;
-    self->d_func()->items.prepend(item);
+    self->d_func()->remember(item);
     ovix::callInEventLoopAsync([self, item] {
         if (self)
             emit self->incoming(item);
@@ -610,13 +630,29 @@ bool VelmorRemoteStub::pasteFiles(const QDateTime &timestamp, QSharedPointer<vel
         name = base + QLatin1Char('-') + QString::number(n);
     }
     QDir folder(cache.filePath(name));
+    // A folder never marked complete is never taken by the cleaner, so a
+    // transfer that does not finish removes its own. When the link drops,
+    // the endpoint ends this call where it waits, and the removal then
+    // starts on the way out; a worker thread finishes it on its own.
+    struct Partial
+    {
+        QString path;
+        ~Partial()
+        {
+            if (!path.isEmpty()) {
+                const QString dir = path;
+                ovix::spawnInThread([dir] { QDir(dir).removeRecursively(); });
+            }
+        }
+    } partial{folder.absolutePath()};
     QPointer<VelmorPeer> self(parent);
     const bool ok = rpcDir->writeToPath(folder.absolutePath());
     if (!ok || !self || self->findItem(timestamp)) {
-        // Never marked complete, so the cleaner would never take it.
+        partial.path.clear();
         ovix::callInThread([folder] { QDir(folder).removeRecursively(); });
         return false;
     }
+    partial.path.clear();
     CopyPaste item;
     item.direction = CopyPaste::Incoming;
     item.timestamp = timestamp;
@@ -625,7 +661,7 @@ bool VelmorRemoteStub::pasteFiles(const QDateTime &timestamp, QSharedPointer<vel
             folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &info : inside)
         item.files.append(info.absoluteFilePath());
-    self->d_func()->items.prepend(item);
+    self->d_func()->remember(item);
     ovix::callInEventLoopAsync([self, item] {
         if (self)
             emit self->incoming(item);

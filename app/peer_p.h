@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/qhash.h>
 #include <QtCore/qloggingcategory.h>
 #include <functional>
 #include "app/peer.h"
@@ -30,6 +31,11 @@ public:
     void _outgoing(const CopyPaste &item);
     void deliverTo(float timeLimit, QList<QSharedPointer<velrpc::Peer>> links, CopyPaste item);
     void record(const CopyPaste &item);
+    // Every item received or delivered goes through here: `items` only ever
+    // grows, so findItem() looks a time up in `knownTimes` instead of
+    // walking the list on every item that comes or goes.
+    void remember(const CopyPaste &item);
+    static qint64 timeKey(const QDateTime &timestamp);
     void connectTo(const QString &name, const ovix::HostAddress &host, quint16 port);
     void serveTcp(QSharedPointer<ovix::Socket> server);
     void changePassword(const QByteArray &password);
@@ -42,6 +48,8 @@ public:
     QSharedPointer<velrpc::Rpc> rpc;
     QSharedPointer<ovix::Cipher> cipher;
     QList<CopyPaste> items;
+    // The times of `items` by their wall-clock time here (timeKey).
+    QMultiHash<qint64, QDateTime> knownTimes;
     QSet<QString> connecting;
     // host:port of the machines being dialled, so that one sender announcing
     // many names still gets one attempt at a time.

@@ -100,6 +100,21 @@ void EventLoopCoroutinePrivateQtHelper::callLaterThreadSafeStub(quint32 msecs, v
     parent->callLater(msecs, functor);
 }
 
+LoopSocketNotifier::LoopSocketNotifier(QtEventLoopCoroutinePrivate *loop, qintptr fd, Type type)
+    : QSocketNotifier(fd, type)
+    , loop(loop)
+{
+}
+
+bool LoopSocketNotifier::event(QEvent *e)
+{
+    if (e->type() == QEvent::SockAct || e->type() == QEvent::SockClose) {
+        loop->handleIoEvent(int(socket()), this);
+        return true;
+    }
+    return QSocketNotifier::event(e);
+}
+
 void EventLoopCoroutinePrivateQtHelper::handleIoEvent(int socket)
 {
     QSocketNotifier *notifier = qobject_cast<QSocketNotifier *>(sender());
@@ -168,10 +183,8 @@ QSharedPointer<QSocketNotifier> QtEventLoopCoroutinePrivate::notifierFor(qintptr
     const QPair<qintptr, int> key(fd, int(type));
     QSharedPointer<QSocketNotifier> notifier = notifiers.value(key).toStrongRef();
     if (!notifier) {
-        notifier.reset(new QSocketNotifier(fd, type));
+        notifier.reset(new LoopSocketNotifier(this, fd, type));
         notifier->setEnabled(false);
-        QObject::connect(notifier.data(), SIGNAL(activated(int)), helper, SLOT(handleIoEvent(int)),
-                         Qt::DirectConnection);
         notifiers.insert(key, notifier.toWeakRef());
     }
     notifierUsers[notifier.data()].append(watcherId);
@@ -312,6 +325,7 @@ void QtEventLoopCoroutinePrivate::handleIoEvent(int, QSocketNotifier *notifier)
     }
     if (changed && notifierUsers.contains(notifier))
         updateNotifier(notifier);
+    runZeroDelayCallsAfterDispatch();
 }
 
 void QtEventLoopCoroutinePrivate::armZeroTimer()
@@ -371,15 +385,18 @@ void QtEventLoopCoroutinePrivate::callLaterThreadSafe(quint32 msecs, Functor *ca
                               Q_ARG(void *, callback));
 }
 
-void QtEventLoopCoroutinePrivate::runZeroDelayCalls()
+void QtEventLoopCoroutinePrivate::runZeroDelayCalls(bool fromZeroTimer)
 {
     // Qt never delivers a timer into its own running timerEvent(). Were one
     // of these calls to enter a nested event loop (a modal dialog, a join()
     // on this stack) with the timer still armed, no zero-delay call would run
-    // in there again. So the timer goes now, and whatever is still due or is
-    // queued meanwhile arms a fresh one.
-    helper->killTimer(zeroTimerId);
-    zeroTimerId = 0;
+    // in there again. So that timer goes now, and whatever is still due or is
+    // queued meanwhile arms a fresh one. A pass run after some other event
+    // keeps an armed timer as it is: it can still fire in a nested loop.
+    if (fromZeroTimer && zeroTimerId) {
+        helper->killTimer(zeroTimerId);
+        zeroTimerId = 0;
+    }
     // A pass interrupted on another stack may have left calls in `due`; they
     // are older than anything pending and go first.
     if (due.empty())
@@ -406,13 +423,27 @@ void QtEventLoopCoroutinePrivate::runZeroDelayCalls()
         running.erase(std::find(running.begin(), running.end(), call.callback));
         delete call.callback;
     }
+    // Nothing left: a timer armed for the rest of this pass would only cost
+    // Qt an empty pass.
+    if (zeroTimerId && pending.empty()) {
+        helper->killTimer(zeroTimerId);
+        zeroTimerId = 0;
+    }
+}
+
+void QtEventLoopCoroutinePrivate::runZeroDelayCallsAfterDispatch()
+{
+    // The zero timer is armed whenever calls wait. Calls made during this
+    // pass still wait for the next one, so GUI events keep their turn.
+    if (zeroTimerId)
+        runZeroDelayCalls(false);
 }
 
 void QtEventLoopCoroutinePrivate::timerEvent(QTimerEvent *event)
 {
     const int timerId = event->timerId();
     if (timerId == zeroTimerId) {
-        runZeroDelayCalls();
+        runZeroDelayCalls(true);
         return;
     }
     auto it = timers.find(timerId);
@@ -436,6 +467,7 @@ void QtEventLoopCoroutinePrivate::timerEvent(QTimerEvent *event)
         if (watcher->cancelled)
             delete watcher;
     }
+    runZeroDelayCallsAfterDispatch();
 }
 
 void QtEventLoopCoroutinePrivate::cancelCall(int callbackId)

@@ -69,6 +69,22 @@ public:
 };
 
 class QtEventLoopCoroutinePrivate;
+
+// Hands its activations straight to the loop: no signal emission (Qt emits
+// two per activation) and no event filter pass on the hot path of every
+// wake-up.
+class LoopSocketNotifier : public QSocketNotifier
+{
+public:
+    LoopSocketNotifier(QtEventLoopCoroutinePrivate *loop, qintptr fd, Type type);
+
+protected:
+    bool event(QEvent *e) override;
+
+private:
+    QtEventLoopCoroutinePrivate * const loop;
+};
+
 class EventLoopCoroutinePrivateQtHelper : public QObject
 {
     Q_OBJECT
@@ -109,7 +125,10 @@ public:
 
     void timerEvent(QTimerEvent *event);
     void handleIoEvent(int socket, QSocketNotifier *notifier);
-    void runZeroDelayCalls();
+    void runZeroDelayCalls(bool fromZeroTimer);
+    // After a notifier or a timed call: the calls it made run now instead
+    // of costing Qt another pass of its loop.
+    void runZeroDelayCallsAfterDispatch();
     void armZeroTimer();
     bool timedCallDueBefore(qint64 made) const;
     void invoke(Functor *callback);

@@ -70,10 +70,12 @@ KcpSocketPrivate::KcpSocketPrivate(KcpSocket *q)
 
 KcpSocketPrivate::~KcpSocketPrivate()
 {
-    if (wakeCall) {
+    if (wakeCall || flushCheckCall) {
         QSharedPointer<EventLoopCoroutine> loop = currentLoop().get();
-        if (loop)
+        if (loop) {
             loop->cancelCall(wakeCall);
+            loop->cancelCall(flushCheckCall);
+        }
     }
     delete operations;
     ikcp_release(kcp);
@@ -181,7 +183,7 @@ bool KcpSocketPrivate::handleDatagram(char *data, qint32 size, bool *accepted)
             *accepted = true;
         lastActiveTimestamp = now();
         receivingQueueNotEmpty.set();
-        updateKcp();
+        scheduleFlushCheck();
         return true;
     }
     case PACKET_TYPE_CLOSE:
@@ -240,24 +242,84 @@ bool KcpSocketPrivate::flushing() const
 // One timer serves many sleeps: one already due no later than this sleep's
 // end is kept (an early wake only costs a pass that finds little to do), so
 // a busy link does not arm and cancel a timer on every pass.
-bool KcpSocketPrivate::waitForUpdate(qint64 msecs)
+void KcpSocketPrivate::armWake(qint64 msecs)
 {
     msecs = qBound<qint64>(1, msecs, INT_MAX);
     const qint64 deadline = now() + msecs;
-    if (!wakeCall || wakeAt > deadline) {
-        EventLoopCoroutine *loop = EventLoopCoroutine::get();
-        if (wakeCall)
-            loop->cancelCall(wakeCall);
-        QPointer<KcpSocketPrivate> self(this);
-        wakeAt = deadline;
-        wakeCall = loop->callLater(quint32(msecs), new LambdaFunctor([self] {
-                                        if (self) {
-                                            self->wakeCall = 0;
-                                            self->updateGate.open();
-                                        }
-                                    }));
-    }
+    if (wakeCall && wakeAt <= deadline)
+        return;
+    EventLoopCoroutine *loop = EventLoopCoroutine::get();
+    if (wakeCall)
+        loop->cancelCall(wakeCall);
+    QPointer<KcpSocketPrivate> self(this);
+    wakeAt = deadline;
+    wakeCall = loop->callLater(quint32(msecs), new LambdaFunctor([self] {
+                                    if (self) {
+                                        self->wakeCall = 0;
+                                        self->updateGate.open();
+                                    }
+                                }));
+}
+
+bool KcpSocketPrivate::waitForUpdate(qint64 msecs)
+{
+    armWake(msecs);
     return updateGate.goThrough();
+}
+
+// A writer sends its segments itself, acknowledgements for what it read
+// riding along, rather than waking the update loop for them: a round trip
+// then costs no switch to that loop on either side. Only a spawned
+// coroutine does this, since the datagram may have to wait for room. A
+// client that has not learnt its connection id yet leaves it to the update
+// loop, which runs after the receiving loop had its turn at the reply.
+void KcpSocketPrivate::flushNow()
+{
+    if (!Coroutine::current() || connectionId == 0 || updater.isNull() || updater->isFinished()) {
+        updateKcp();
+        return;
+    }
+    QPointer<KcpSocketPrivate> self(this);
+    quint32 current;
+    {
+        ScopedLock<RLock> l(kcpLock);
+        if (!l.isSuccess() || !self)
+            return;
+        current = quint32(now() - zeroTimestamp);
+        ikcp_update(kcp, current);
+    }
+    if (!self || !flushing())
+        return;
+    updateQueueEvents();
+    // The update loop sleeps until retransmissions or the periodic flush
+    // are due; what was just sent may need it earlier.
+    const qint64 wait = qint32(ikcp_check(kcp, current) - current);
+    if (wait <= 0)
+        updateGate.open();
+    else
+        armWake(wait);
+}
+
+// Input leaves acknowledgements to send. A reader woken by it usually
+// answers at once and takes them along (flushNow); only what is still due
+// once the woken coroutines have run wakes the update loop.
+void KcpSocketPrivate::scheduleFlushCheck()
+{
+    if (updater.isNull() || updater->isFinished()) {
+        updateKcp();
+        return;
+    }
+    if (flushCheckCall)
+        return;
+    QPointer<KcpSocketPrivate> self(this);
+    flushCheckCall = EventLoopCoroutine::get()->callLater(0, new LambdaFunctor([self] {
+        if (!self)
+            return;
+        self->flushCheckCall = 0;
+        const quint32 current = quint32(now() - self->zeroTimestamp);
+        if (ikcp_check(self->kcp, current) == current)
+            self->updateKcp();
+    }));
 }
 
 void KcpSocketPrivate::doUpdate()
@@ -393,11 +455,12 @@ qint32 KcpSocketPrivate::send(const char *data, qint32 size, bool all)
         // end; the queue is measured at every segment instead. The segment
         // goes out as soon as the window lets it, not at the next tick.
         updateQueueEvents();
-        updateKcp();
         if (!all)
             break;
+        if (count < size)
+            updateKcp();
     }
-    updateKcp();
+    flushNow();
     return isValid() ? count : -1;
 }
 
@@ -458,7 +521,7 @@ qint32 KcpSocketPrivate::recv(char *data, qint32 size, bool all)
             // Reading may have reopened a window the peer saw closed.
             const quint32 current = quint32(now() - zeroTimestamp);
             if (ikcp_check(kcp, current) == current)
-                updateKcp();
+                scheduleFlushCheck();
         }
         if (got > 0 && (!all || got == size))
             return got;

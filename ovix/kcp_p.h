@@ -57,6 +57,9 @@ public:
     void doUpdate();
     bool flushing() const;
     bool waitForUpdate(qint64 msecs);
+    void armWake(qint64 msecs);
+    void flushNow();
+    void scheduleFlushCheck();
     void updateQueueEvents();
     void setMode(KcpSocket::Mode mode);
     void setWaterLine(quint32 waterLine);
@@ -105,6 +108,9 @@ public:
     // The timer that ends the update loop's sleep, and when it is due.
     int wakeCall = 0;
     qint64 wakeAt = 0;
+    // A look, once the coroutines woken by input have had their turn, at
+    // whether acknowledgements still wait for the update loop.
+    int flushCheckCall = 0;
 
     Q_DECLARE_PUBLIC(KcpSocket)
 };

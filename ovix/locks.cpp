@@ -199,7 +199,7 @@ void detail::releaseLater(std::function<void()> holder)
 
 void ConditionPrivate::forget(ConditionWaiter *waiter)
 {
-    auto drop = [waiter](QList<QSharedPointer<ConditionWaiter>> &list) {
+    auto drop = [waiter](QVector<QSharedPointer<ConditionWaiter>> &list) {
         for (int i = 0; i < list.size(); ++i) {
             if (list.at(i).data() == waiter) {
                 list.removeAt(i);
@@ -210,6 +210,23 @@ void ConditionPrivate::forget(ConditionWaiter *waiter)
     };
     if (!drop(woken))
         drop(waiters);
+}
+
+void ConditionPrivate::wake(const QSharedPointer<ConditionWaiter> &waiter)
+{
+    waiter->notified = true;
+    woken.append(waiter);
+    // No loop only while the thread is being torn down.
+    if (EventLoopCoroutine *loop = EventLoopCoroutine::get())
+        loop->callLater(0, new ConditionWakeFunctor(waiter));
+}
+
+void ConditionWakeFunctor::operator()()
+{
+    // No guard kept across the switch: this frame may never resume.
+    BaseCoroutine *coroutine = waiter->coroutine.data();
+    if (waiter->waiting && coroutine)
+        coroutine->yield();
 }
 
 Condition::Condition()
@@ -223,12 +240,12 @@ Condition::~Condition()
     if (d->waiters.isEmpty() && d->woken.isEmpty())
         return;
     // Waiters wake on a later pass and see they were cancelled.
-    for (const QSharedPointer<ConditionWaiter> &waiter : qAsConst(d->waiters)) {
-        waiter->cancelled = true;
-        waiter->lock.release();
-        d->woken.append(waiter);
-    }
+    const QVector<QSharedPointer<ConditionWaiter>> waiters = d->waiters;
     d->waiters.clear();
+    for (const QSharedPointer<ConditionWaiter> &waiter : waiters) {
+        waiter->cancelled = true;
+        d->wake(waiter);
+    }
     QSharedPointer<ConditionPrivate> keep = d_ptr;
     detail::releaseLater([keep] {});
 }
@@ -236,25 +253,30 @@ Condition::~Condition()
 bool Condition::wait()
 {
     ConditionPrivate *d = d_ptr.data();
-    QSharedPointer<ConditionWaiter> owned = QSharedPointer<ConditionWaiter>::create();
-    ConditionWaiter *waiter = owned.data();
-    if (!waiter->lock.acquire())
+    EventLoopCoroutine *loop = EventLoopCoroutine::get();
+    if (!loop)
         return false;
-    waiter->coroutine = BaseCoroutine::current();
-    d->waiters.append(owned);
-    owned.reset();
-    bool ok;
+    ConditionWaiter *waiter;
+    {
+        QSharedPointer<ConditionWaiter> owned = QSharedPointer<ConditionWaiter>::create();
+        waiter = owned.data();
+        waiter->coroutine = BaseCoroutine::current();
+        d->waiters.append(owned);
+    }
+    bool switched;
     try {
-        ok = waiter->lock.acquire();
+        switched = loop->yield();
     } catch (...) {
-        waiter->lock.release();
+        waiter->waiting = false;
         d->forget(waiter);
         throw;
     }
-    waiter->lock.release();
-    const bool cancelled = waiter->cancelled;
+    waiter->waiting = false;
+    // Resumed by anything but the wake-up (or not suspended at all): not
+    // notified, and the entry goes.
+    const bool ok = switched && waiter->notified && !waiter->cancelled;
     d->forget(waiter);
-    return ok && !cancelled;
+    return ok;
 }
 
 void Condition::notify(int value)
@@ -266,8 +288,7 @@ void Condition::notify(int value)
         // A coroutine deleted while it waited would never take its turn.
         if (!waiter->coroutine)
             continue;
-        waiter->lock.release();
-        d->woken.append(waiter);
+        d->wake(waiter);
         ++notified;
     }
 }

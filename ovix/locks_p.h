@@ -6,6 +6,7 @@
 #include <QtCore/qlist.h>
 #include <QtCore/qloggingcategory.h>
 #include <QtCore/qpointer.h>
+#include <QtCore/qvector.h>
 
 namespace ovix {
 
@@ -47,13 +48,31 @@ public:
     int counter;
 };
 
-// One waiter of a condition: a private lock it blocks on, the coroutine that
-// waits, and whether it was woken because the condition went away.
+// One waiter of a condition. A notify schedules a call that switches straight
+// back into the coroutine, instead of releasing a lock of its own that then
+// schedules that call: the same order and the same later pass, at a fraction
+// of the cost, since every wake-up of a reader comes this way.
 struct ConditionWaiter
 {
-    Lock lock;
     QPointer<BaseCoroutine> coroutine;
+    // A notify (or the condition going away) has scheduled the wake-up.
+    bool notified = false;
+    // Woken because the condition went away.
     bool cancelled = false;
+    // Still inside wait(); a wake-up that comes after it left (a kill got
+    // there first, say) does nothing.
+    bool waiting = true;
+};
+
+class ConditionWakeFunctor : public Functor
+{
+public:
+    explicit ConditionWakeFunctor(QSharedPointer<ConditionWaiter> waiter)
+        : waiter(std::move(waiter))
+    {
+    }
+    void operator()() override;
+    QSharedPointer<ConditionWaiter> waiter;
 };
 
 // The condition owns its waiters, not their stacks: a coroutine deleted while
@@ -62,11 +81,12 @@ class ConditionPrivate
 {
 public:
     void forget(ConditionWaiter *waiter);
+    void wake(const QSharedPointer<ConditionWaiter> &waiter);
 
     // Waiting to be notified, in arrival order.
-    QList<QSharedPointer<ConditionWaiter>> waiters;
+    QVector<QSharedPointer<ConditionWaiter>> waiters;
     // Notified (or cancelled) but not resumed yet.
-    QList<QSharedPointer<ConditionWaiter>> woken;
+    QVector<QSharedPointer<ConditionWaiter>> woken;
 };
 
 class EventPrivate

@@ -299,6 +299,9 @@ int peerKcpEcho(quint16 port)
                 return;
             }
         }
+        // Tells the server at once: a socket just destroyed would leave the
+        // server's own close waiting for an acknowledgement until tear-down.
+        s->close();
         rc = 0;
     });
     return rc;

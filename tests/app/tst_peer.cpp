@@ -1,13 +1,16 @@
 #include <QtCore/QDataStream>
+#include <QtCore/QDirIterator>
 #include <QtTest/QtTest>
 #include "gui_test_main.h"
 #include "app/discovery_p.h"
 #include "app/peer_p.h"
 #include "common/coroutine_check.h"
+#include "ovix/io_utils.h"
 #include "ovix/tst_kcp_relay.h"
 #include "ovix/socket.h"
 #include "velrpc/peer.h"
 #include "velrpc/rpc.h"
+#include "velrpc/senddir.h"
 #include "velrpc/sendfile.h"
 
 namespace {
@@ -107,6 +110,8 @@ private slots:
     void oversizeImageRefusedUnread();
     void passwordChangeClosesLinksThatComeBack();
     void filesLandInTheCache();
+    void failedTransferLeavesNothing_data();
+    void failedTransferLeavesNothing();
     void cleanerTakesOnlyOldMarkedFolders();
     void providerPaths_data();
     void providerPaths();
@@ -255,6 +260,11 @@ void TestPeer::machinesLinkAndDeliver()
     a.announceTo(b);
     QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }, Patience));
     QVERIFY(a.d()->rpc->get(b.name)->address().startsWith(scheme + QLatin1String("://")));
+    // Announcements go on; hearing a linked machine again dials nothing.
+    b.d()->discovery->handleDiscoveryRequest(datagram(7951, 1, 36, a.name.toLatin1()), Loopback, a.peer->getPort());
+    QVERIFY(b.d()->dialing.isEmpty());
+    QCOMPARE(a.d()->rpc->getAll(b.name).size(), 1);
+    QCOMPARE(b.d()->rpc->getAll(a.name).size(), 1);
 
     // Text, both ways, shown once on each side.
     a.peer->outgoing(textItem(QStringLiteral("from a"), stamp(1)));
@@ -277,6 +287,10 @@ void TestPeer::machinesLinkAndDeliver()
 
     // The same time again is refused, and nothing new is recorded.
     QVERIFY(!b.d()->stub->pasteText(stamp(1), QStringLiteral("again")));
+    // A time is the instant it names, whatever zone it is written in.
+    QVERIFY(!b.d()->stub->pasteText(stamp(1).toUTC(), QStringLiteral("again")));
+    QVERIFY(!b.d()->stub->pasteText(stamp(1).toOffsetFromUtc(-7200), QStringLiteral("again")));
+    QVERIFY(!b.peer->findItem(stamp(1).addMSecs(-1)));
     QVERIFY(a.peer->findItem(stamp(1)));
     const int before = a.items.size();
     a.peer->outgoing(textItem(QStringLiteral("from a"), stamp(1)));
@@ -486,6 +500,126 @@ void TestPeer::filesLandInTheCache()
     // Leaving the old cache directory cleared it of its transfers.
     QVERIFY(ovixtest::runLoopUntil([&] { return !QFileInfo::exists(first); }, Patience));
     QVERIFY(ovixtest::runLoopUntil([&] { return !b.d()->cleaning; }, Patience));
+}
+
+namespace {
+
+// The user's files as the sending side reads them; a file's second read
+// first runs `beforeSecondRead`, so a test can act mid-transfer.
+class HookedProvider : public VirtualRpcDirFileProvider
+{
+public:
+    QSharedPointer<ovix::FileLike> getFile(const QString &path, QIODevice::OpenMode mode) override
+    {
+        const QSharedPointer<ovix::FileLike> file = VirtualRpcDirFileProvider::getFile(path, mode);
+        if (!file || !beforeSecondRead)
+            return file;
+        return QSharedPointer<HookedFile>::create(file, beforeSecondRead);
+    }
+
+    std::function<void()> beforeSecondRead;
+
+private:
+    class HookedFile : public ovix::FileLike
+    {
+    public:
+        HookedFile(QSharedPointer<ovix::FileLike> file, std::function<void()> hook)
+            : file(file)
+            , hook(hook)
+        {
+        }
+        qint32 read(char *data, qint32 size) override
+        {
+            if (reads++ == 1)
+                hook();
+            return file->read(data, size);
+        }
+        qint32 write(const char *data, qint32 size) override { return file->write(data, size); }
+        void close() override { file->close(); }
+        qint64 size() override { return file->size(); }
+
+    private:
+        QSharedPointer<ovix::FileLike> file;
+        std::function<void()> hook;
+        int reads = 0;
+    };
+};
+
+bool holdsPartOfAFile(const QString &dir)
+{
+    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (it.fileInfo().size() > 0)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void TestPeer::failedTransferLeavesNothing_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("file vanished") << "vanish";
+    QTest::newRow("file shrank") << "shrink";
+    QTest::newRow("link cut") << "cut";
+}
+
+void TestPeer::failedTransferLeavesNothing()
+{
+    QFETCH(QString, failure);
+    QTemporaryDir source;
+    QTemporaryDir cache;
+    QDir src(source.path());
+    QVERIFY(src.mkpath("folder/inner"));
+    writeFile(src.filePath("folder/first.txt"), "arrives whole");
+    writeFile(src.filePath("folder/inner/big.bin"), QByteArray(1 << 20, 'b'));
+
+    Machine a(QByteArray(36, 'a'));
+    Machine b(QByteArray(36, 'b'));
+    b.peer->setCacheDir(cache.path());
+    QVERIFY(a.peer->start());
+    QVERIFY(b.peer->start());
+    a.announceTo(b);
+    QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }, Patience));
+    const QSharedPointer<velrpc::Peer> link = a.d()->rpc->get(b.name);
+
+    // What a delivery sends, from a tree listed before the failure.
+    QSharedPointer<HookedProvider> provider(new HookedProvider());
+    provider->addPath(src.filePath("folder"));
+    const VirtualRpcDirFileProvider::PopulateResult tree = provider->populate();
+    QSharedPointer<velrpc::RpcDir> dir(new velrpc::RpcDir());
+    dir->setName(QStringLiteral("paste"));
+    dir->setEntries(tree.entries);
+    dir->setSize(tree.size);
+    if (failure == QLatin1String("vanish")) {
+        QVERIFY(QFile::remove(src.filePath("folder/inner/big.bin")));
+    } else if (failure == QLatin1String("shrink")) {
+        QVERIFY(QFile::resize(src.filePath("folder/inner/big.bin"), 100000));
+    } else {
+        // Part of the file has been written on the other side when the link goes.
+        provider->beforeSecondRead = [&] {
+            for (int waited = 0; waited < Patience && !holdsPartOfAFile(cache.path()); waited += 5)
+                ovix::Coroutine::msleep(5);
+            link->close();
+        };
+    }
+
+    bool delivered = true;
+    ovixtest::runInCoroutine([&] {
+        QSharedPointer<ovix::Coroutine> sender(ovix::Coroutine::spawn([dir, provider] { dir->readFrom(provider); }));
+        try {
+            delivered = link->call(QStringLiteral("velmor.pasteFiles"), stamp(60), QVariant::fromValue(dir)).toBool();
+        } catch (const velrpc::RpcException &) {
+            delivered = false;
+        }
+        sender->kill();
+    });
+    QVERIFY(!delivered);
+    QVERIFY(ovixtest::runLoopUntil([&] { return QDir(cache.path()).isEmpty(); }, Patience));
+    QVERIFY(!b.peer->findItem(stamp(60)));
+    QVERIFY(!ovixtest::runLoopUntil([&] { return b.hasItem(stamp(60), CopyPaste::Incoming); }, 50));
 }
 
 void TestPeer::cleanerTakesOnlyOldMarkedFolders()

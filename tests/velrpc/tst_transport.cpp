@@ -762,7 +762,16 @@ void tst_Transport::stopAndRestart()
     const QString address = serve(b, scheme);
     QVERIFY(!address.isEmpty());
     runInCoroutine([&] { QVERIFY(a.rpc->connect(address)); });
+    // Whoever waits for the servers is let go when they stop.
+    bool waited = false;
+    QSharedPointer<ovix::Coroutine> waiter(ovix::Coroutine::spawn([&] {
+        b.rpc->waitServers();
+        waited = true;
+    }));
+    QVERIFY(!ovixtest::runLoopUntil([&] { return waited; }, 20));
     QCOMPARE(b.rpc->stopServers(), QList<bool>() << true);
+    QVERIFY(ovixtest::runLoopUntil([&] { return waited; }));
+    waiter.reset();
     a.rpc->shutdown();
     // Nothing answers a KCP connection to a closed port: the handshake ends
     // when the channel's keep-alive gives up.

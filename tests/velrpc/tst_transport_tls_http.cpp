@@ -147,6 +147,17 @@ QString serve(Endpoint &endpoint, const QString &scheme, const QString &host = Q
     return address;
 }
 
+// Inside a coroutine.
+bool waitUntilListening(const Endpoint &endpoint, const QString &scheme)
+{
+    for (int i = 0; i < 20000; ++i) {
+        if (endpoint.listening(scheme))
+            return true;
+        ovix::Coroutine::msleep(1);
+    }
+    return false;
+}
+
 quint16 portOf(const QString &address)
 {
     return quint16(QUrl(address).port());
@@ -183,6 +194,7 @@ private slots:
 
     void addresses_data();
     void addresses();
+    void builderReachesEveryTransport();
     void linkAndCall_data();
     void linkAndCall();
     void verifiedServerName_data();
@@ -192,6 +204,8 @@ private slots:
     void strangersOnTlsPorts_data();
     void strangersOnTlsPorts();
     void silentTlsServer();
+    void stopWhileHandshaking_data();
+    void stopWhileHandshaking();
     void httpAnswers_data();
     void httpAnswers();
     void upgradeWithoutEndpoint();
@@ -266,6 +280,36 @@ void tst_TransportTlsHttp::addresses()
             QCOMPARE(int(p), port);
             QCOMPARE(t->formatAddress(ovix::HostAddress(QStringLiteral("fe80::1")), 9), peerForm);
         }
+    }
+}
+
+// The builder's TLS and HTTP settings land in every transport that uses
+// them, and only there.
+void tst_TransportTlsHttp::builderReachesEveryTransport()
+{
+    const QSharedPointer<ovix::HttpSession> session(new ovix::HttpSession());
+    const QSharedPointer<Rpc> rpc = Rpc::builder(MessagePack)
+                                            .sslConfiguration(serverConfig)
+                                            .httpRootDir(QDir(QStringLiteral("/nonexistent-root")))
+                                            .httpSession(session)
+                                            .create();
+    QStringList tls, http;
+    for (const QSharedPointer<Transport> &t : RpcPrivate::get(rpc.data())->transports) {
+        const TlsTransportSettings *settings = dynamic_cast<TlsTransportSettings *>(t.data());
+        if (settings && settings->configuration.localCertificate() == serverConfig.localCertificate())
+            tls.append(t->name());
+        const HttpTransport *h = dynamic_cast<HttpTransport *>(t.data());
+        if (h && h->session == session && h->servesFiles
+            && h->rootDir.absolutePath() == QStringLiteral("/nonexistent-root"))
+            http.append(t->name());
+    }
+    QCOMPARE(tls, QStringList() << "SslTransport" << "KcpSslTransport" << "HttpsTransport" << "HttpSslTransport");
+    QCOMPARE(http, QStringList() << "HttpTransport" << "HttpsTransport" << "HttpSslTransport");
+    // Without the builder nothing is served from the working directory.
+    Rpc plain;
+    for (const QSharedPointer<Transport> &t : RpcPrivate::get(&plain)->transports) {
+        const HttpTransport *h = dynamic_cast<HttpTransport *>(t.data());
+        QVERIFY(!h || (!h->servesFiles && h->session));
     }
 }
 
@@ -481,6 +525,47 @@ void tst_TransportTlsHttp::silentTlsServer()
     });
 }
 
+void tst_TransportTlsHttp::stopWhileHandshaking_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("ssl") << "ssl" << QByteArray();
+    QTest::newRow("https") << "https" << QByteArray("\x16\x03\x01", 3);
+    QTest::newRow("http+ssl after the upgrade")
+            << "http+ssl" << QByteArray("POST / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: velrpc\r\n\r\n");
+}
+
+// Stopping a server while a connection waits in its handshake ends that
+// connection too, and the endpoint serves again afterwards.
+void tst_TransportTlsHttp::stopWhileHandshaking()
+{
+    QFETCH(QString, scheme);
+    QFETCH(QByteArray, bytes);
+    Endpoint b(serverConfig);
+    const QString address = serve(b, scheme);
+    QVERIFY(!address.isEmpty());
+    runInCoroutine([&] {
+        QScopedPointer<ovix::Socket> stranger(
+                ovix::Socket::createConnection(ovix::HostAddress(ovix::HostAddress::LocalHost), portOf(address)));
+        QVERIFY(stranger);
+        if (!bytes.isEmpty())
+            QCOMPARE(stranger->sendall(bytes), bytes.size());
+        if (scheme == QLatin1String("http+ssl"))
+            QVERIFY(stranger->recv(1024).startsWith("HTTP/1.1 101 "));
+        else
+            ovix::Coroutine::msleep(20);
+        QCOMPARE(b.rpc->stopServers(), QList<bool>() << true);
+        QCOMPARE(stranger->recv(1024), QByteArray());
+        stranger->close();
+        QVERIFY(b.rpc->startServer(address));
+        QVERIFY(waitUntilListening(b, scheme));
+        Endpoint a(clientConfig);
+        const QSharedPointer<Peer> peer = a.rpc->connect(address);
+        QVERIFY(peer);
+        QCOMPARE(peer->call("svc.add", 1, 1).toInt(), 2);
+    });
+}
+
 void tst_TransportTlsHttp::httpAnswers_data()
 {
     QTest::addColumn<QByteArray>("request");
@@ -507,8 +592,10 @@ void tst_TransportTlsHttp::httpAnswers_data()
     // The two bytes read as a possible preamble go back to the request.
     QTest::newRow("first bytes handed back") << QByteArray("NOTIFY /rpc HTTP/1.1\r\n\r\n")
                                              << QByteArray("HTTP/1.1 501 Not Implemented") << QByteArray("NOTIFY");
-    // Unended, so that the server has read all of it when it answers.
-    QTest::newRow("huge header") << "POST /rpc HTTP/1.1\r\nX: " + QByteArray(66000, 'a')
+    // Unended and one byte past what the server may hold (a line of 65536
+    // bytes and its CR), so that it has read every byte when it answers: a
+    // close with unread bytes would reset the connection under the answer.
+    QTest::newRow("huge header") << "POST /rpc HTTP/1.1\r\nX: " + QByteArray(65535, 'a')
                                  << QByteArray("HTTP/1.1 431 Request Header Fields Too Large") << QByteArray();
     QTest::newRow("silent") << QByteArray() << QByteArray() << QByteArray();
     QTest::newRow("upgrade never finished")
