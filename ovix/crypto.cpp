@@ -8,6 +8,10 @@
 #include "ovix/cipher_p.h"
 #include "ovix/locks.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/provider.h>
@@ -51,6 +55,107 @@ void initOpenSSL()
     static const OpenSSLProviders providers;
     Q_UNUSED(providers);
 }
+
+namespace {
+
+// Ciphertext goes out in pieces of this size, a plain socket's largest single
+// write: a large send needs no buffer of its own size, and the kernel takes
+// one piece while the next is encrypted.
+constexpr qint32 EncryptChunk = 48 * 1024;
+// Sends of at least this many bytes are encrypted by a worker thread one
+// piece ahead of the writes, so that encrypting and writing overlap.
+constexpr qint32 PipelinedBytes = 2 * EncryptChunk;
+
+} // namespace
+
+// Encrypts one send piece by piece into a buffer while the writer writes out
+// the pieces done so far. Started with the first large send; each piece
+// depends on the one before, so there is one such thread per stream.
+class EncryptAhead
+{
+public:
+    explicit EncryptAhead(CipherPrivate *cipher)
+        : cipher(cipher)
+        , thread([this] { run(); })
+    {
+    }
+    ~EncryptAhead()
+    {
+        {
+            std::lock_guard<std::mutex> locker(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+
+    // Starts on `size` bytes from `data` into `out`; both must stay until
+    // finish() returns.
+    void start(const char *data, qint32 size, char *out)
+    {
+        {
+            std::lock_guard<std::mutex> locker(mutex);
+            input = data;
+            output = out;
+            total = size;
+            done = 0;
+            failed = false;
+        }
+        changed.notify_all();
+    }
+    // How many bytes are encrypted from the start, once more than `have`
+    // are; -1 when encrypting failed.
+    qint32 waitBeyond(qint32 have)
+    {
+        std::unique_lock<std::mutex> locker(mutex);
+        changed.wait(locker, [&] { return failed || done > have; });
+        return failed ? -1 : done;
+    }
+    // Stops at the piece in hand; afterwards the data and buffer are free.
+    void finish()
+    {
+        std::unique_lock<std::mutex> locker(mutex);
+        input = nullptr;
+        changed.wait(locker, [&] { return !busy; });
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> locker(mutex);
+        for (;;) {
+            changed.wait(locker, [&] { return stopping || (input && !failed && done < total); });
+            if (stopping)
+                return;
+            const qint32 offset = done;
+            const qint32 n = qMin(EncryptChunk, total - offset);
+            const char *from = input + offset;
+            char *to = output + offset;
+            busy = true;
+            locker.unlock();
+            const int produced = cipher->updateInto(from, n, to);
+            locker.lock();
+            busy = false;
+            if (produced != n)
+                failed = true;
+            else
+                done = offset + n;
+            changed.notify_all();
+        }
+    }
+
+    CipherPrivate * const cipher;
+    std::mutex mutex;
+    std::condition_variable changed;
+    const char *input = nullptr;
+    char *output = nullptr;
+    qint32 total = 0;
+    qint32 done = 0;
+    bool failed = false;
+    bool busy = false;
+    bool stopping = false;
+    std::thread thread;
+};
 
 class EncryptedSocketLike : public SocketLike
 {
@@ -102,6 +207,7 @@ public:
 private:
     qint32 decryptInPlace(char *data, qint32 received);
     qint32 encryptAndSend(const char *data, qint32 size);
+    qint32 encryptAheadAndSend(const char *data, qint32 size);
     QByteArray readInto(qint32 size, bool all);
 
     // Writers take turns for a whole send: each piece is encrypted into the
@@ -112,16 +218,8 @@ private:
     Lock writeLock;
     // Ciphertext on its way out; only the writer holding writeLock touches it.
     QByteArray sendBuffer;
+    QScopedPointer<EncryptAhead> ahead;
 };
-
-
-namespace {
-
-// Ciphertext goes out in pieces of this size: a large send needs no buffer of
-// its own size, and the kernel takes one piece while the next is encrypted.
-constexpr qint32 EncryptChunk = 64 * 1024;
-
-} // namespace
 
 EncryptedSocketLike::EncryptedSocketLike(QSharedPointer<Cipher> encryptor, QSharedPointer<Cipher> decryptor,
                                          QSharedPointer<SocketLike> stream)
@@ -154,6 +252,8 @@ qint32 EncryptedSocketLike::encryptAndSend(const char *data, qint32 size)
     ScopedLock<Lock> writing(writeLock);
     if (!writing.isSuccess())
         return -1;
+    if (size >= PipelinedBytes)
+        return encryptAheadAndSend(data, size);
     CipherPrivate *e = CipherPrivate::get(encryptor.data());
     for (qint32 offset = 0; offset < size; offset += EncryptChunk) {
         const qint32 n = qMin(EncryptChunk, size - offset);
@@ -167,6 +267,41 @@ qint32 EncryptedSocketLike::encryptAndSend(const char *data, qint32 size)
         }
         if (stream->sendall(sendBuffer.constData(), produced) != produced)
             return -1;
+    }
+    return size;
+}
+
+// The caller holds writeLock.
+qint32 EncryptedSocketLike::encryptAheadAndSend(const char *data, qint32 size)
+{
+    // Large sends go through in windows, so that the buffer stays bounded.
+    const qint32 window = 16 * EncryptChunk;
+    if (!ahead)
+        ahead.reset(new EncryptAhead(CipherPrivate::get(encryptor.data())));
+    if (sendBuffer.size() < qMin(size, window))
+        sendBuffer.resize(qMin(size, window));
+    EncryptAhead *worker = ahead.data();
+    // However this is left (a kill while the stream is full), the worker is
+    // done with the caller's data and our buffer before they go.
+    struct Finish
+    {
+        EncryptAhead *worker;
+        ~Finish() { worker->finish(); }
+    } finish { worker };
+    for (qint32 offset = 0; offset < size; offset += window) {
+        const qint32 length = qMin(window, size - offset);
+        worker->start(data + offset, length, sendBuffer.data());
+        for (qint32 sent = 0; sent < length;) {
+            const qint32 ready = worker->waitBeyond(sent);
+            if (ready < 0) {
+                qCWarning(lcSsl) << "EncryptedSocketLike can not encrypt data.";
+                return -1;
+            }
+            if (stream->sendall(sendBuffer.constData() + sent, ready - sent) != ready - sent)
+                return -1;
+            sent = ready;
+        }
+        worker->finish();
     }
     return size;
 }

@@ -1090,6 +1090,12 @@ bool VirtualChannelPrivate::sendPacketRaw(quint32 channel, const QByteArray &pac
 {
     if (isFailed() || packet.isEmpty())
         return false;
+    // Data packets at this level, the common case, share one prefix.
+    if (channel == 1 && prefix.isEmpty()) {
+        if (dataPrefix.isEmpty())
+            dataPrefix = bigEndian(1);
+        return get(parent.data())->sendPacketRaw(channelNumber, packet, blocking, dataPrefix);
+    }
     QByteArray outer = bigEndian(channel);
     outer.append(prefix);
     return get(parent.data())->sendPacketRaw(channelNumber, packet, blocking, outer);

@@ -180,6 +180,8 @@ public:
 
     QPointer<DataChannel> parent;
     quint32 channelNumber;
+    // The channel number of data packets, as it goes before their payload.
+    QByteArray dataPrefix;
 
     Q_DECLARE_PUBLIC(VirtualChannel)
 };

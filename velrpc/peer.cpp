@@ -355,9 +355,16 @@ void PeerPrivate::handleRequest(const Request &request)
                     if (!raw)
                         qCWarning(lcPeer) << request.methodName << "sent an use-stream raw socket, but it is gone.";
                 }
-                argument->place = UseStream::ServerSide | UseStream::ParamInRequest;
-                argument->channel = sub;
-                argument->rawSocket = raw;
+                if (!request.rawSocket.isEmpty() && !raw) {
+                    // The caller streams through its raw socket (ours was
+                    // dropped unclaimed): on the sub-channel instead, the
+                    // method would wait for content that never comes.
+                    response.exception = badChannel();
+                } else {
+                    argument->place = UseStream::ServerSide | UseStream::ParamInRequest;
+                    argument->channel = sub;
+                    argument->rawSocket = raw;
+                }
             }
         }
     }
@@ -627,9 +634,13 @@ QVariant Peer::call(const QString &methodName, const QVariantList &args, const Q
             if (!result->preferRawSocket)
                 qCWarning(lcPeer) << "the response of" << methodName << "do not prefer raw socket, but got one.";
             raw = d->rpc->takeRawSocket(d->name, response->rawSocket);
-            if (!raw)
+            if (!raw) {
                 qCWarning(lcPeer) << "the response of" << methodName << "returns a raw socket, but is gone:"
                                   << response->rawSocket;
+                // The callee streams through its raw socket: reading the
+                // sub-channel instead would wait for good.
+                throw RpcRemoteException();
+            }
         }
         result->place = UseStream::ClientSide | UseStream::ValueOfResponse;
         result->channel = sub;

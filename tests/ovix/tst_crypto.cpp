@@ -91,6 +91,7 @@ private slots:
     void bothDirectionsAtOnce_data();
     void bothDirectionsAtOnce();
     void writersAtOnceKeepTheirBytesWhole();
+    void largeSendKilledWhileStreamIsFull();
     void otherOperationsReachTheWrappedStream();
     void wrappedStreamResultsPassThrough();
 };
@@ -315,6 +316,35 @@ void tst_Crypto::writersAtOnceKeepTheirBytesWhole()
     QVERIFY(received == first + second);
     a->close();
     b->close();
+}
+
+// Large sends are encrypted ahead by a worker thread. A sender killed while
+// the stream is full takes its data with it: the kill must not hang on the
+// worker, and the stream (with its worker) can go afterwards.
+void tst_Crypto::largeSendKilledWhileStreamIsFull()
+{
+    StreamPair pair = makePair(QStringLiteral("tcp"));
+    QVERIFY(pair.a && pair.b);
+    QVERIFY(pair.a->setOption(Socket::SendBufferSizeSocketOption, 4096));
+    QSharedPointer<SocketLike> a = encrypted(linkCipher(), pair.a);
+    int result = 0;
+    bool started = false;
+    runInCoroutine([&] {
+        QSharedPointer<Coroutine> sender(Coroutine::spawn([&] {
+            const QByteArray data = patternBytes(4 << 20, 3);
+            started = true;
+            result = a->sendall(data);
+        }));
+        // Nobody reads, so the sender waits on the full stream.
+        while (!started)
+            Coroutine::msleep(1);
+        sender->kill();
+        sender->join();
+        a.clear();
+    });
+    QCOMPARE(result, 0);
+    QVERIFY(a.isNull());
+    pair.b->close();
 }
 
 void tst_Crypto::otherOperationsReachTheWrappedStream()
