@@ -39,8 +39,10 @@ measure() {  # label
 }
 
 listen() {
-    spawn a "$case_dir/listen-a" "$listener" -platform xcb
-    spawn b "$case_dir/listen-b" "$listener" -platform xcb
+    # Real-time priority: a listener that waits for a core under load would
+    # stamp the change late (even before the other host's).
+    spawn a "$case_dir/listen-a" chrt -f 10 "$listener" -platform xcb
+    spawn b "$case_dir/listen-b" chrt -f 10 "$listener" -platform xcb
     waitfor 30 grep -q listening "$case_dir/listen-a" || fail "no listener on a"
     waitfor 30 grep -q listening "$case_dir/listen-b" || fail "no listener on b"
 }
