@@ -17,7 +17,7 @@ namespace {
 // The item latency may be at most this many call round trips.
 const double MaxRoundTrips = 1.5;
 // More echoes than any run asks for.
-const qint64 EchoStamps = 50000;
+const qint64 EchoStamps = 20000;
 
 int runPeer(const Role &role, quint16 port)
 {
