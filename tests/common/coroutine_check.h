@@ -29,7 +29,9 @@ bool runtimeIsClean(int msecs = 2000, QString *why = nullptr);
 bool runLoopUntil(const std::function<bool()> &condition, int msecs = 5000);
 
 // Runs `f` in a spawned coroutine and drives the loop until it has finished;
-// a join that fails fails the test.
+// a join that fails fails the test, and so does an exception that ends any
+// coroutine meanwhile (the runtime would only log it). From the first call
+// on, runtimeIsClean() also reports such exceptions seen since its last call.
 void runInCoroutine(const std::function<void()> &f);
 
 // Descriptors the process has open, to show that a test closed its own.
