@@ -312,6 +312,19 @@ void PeerPrivate::receiveLoop()
     }
 }
 
+// A packet nobody has to wait for. On a channel with nothing queued it is
+// written by the sending coroutine itself, which the channel then does
+// without waking its sending loop: that loop's turn would cost a whole pass
+// of the event loop per call. Otherwise it joins the queue and the sender
+// goes on, as behind a busy channel it would only wait its turn.
+bool PeerPrivate::sendPlain(const QSharedPointer<ovix::DataChannel> &channel, const QByteArray &packet)
+{
+    const QSharedPointer<ovix::SocketChannel> socketChannel = channel.dynamicCast<ovix::SocketChannel>();
+    if (socketChannel && socketChannel->sendingQueueSize() == 0 && ovix::Coroutine::current())
+        return channel->sendPacket(packet);
+    return channel->sendPacketAsync(packet);
+}
+
 // Runs in its own coroutine of `operations`, which shutdown() and the
 // destructor kill and join: `this` outlives every wait in here.
 void PeerPrivate::handleRequest(const Request &request)
@@ -433,7 +446,7 @@ void PeerPrivate::handleRequest(const Request &request)
     // handler is done; an answer that a stream follows waits until it is
     // out, so that the stream's owner starts only after it.
     const QSharedPointer<ovix::DataChannel> keep = channel;
-    const bool sent = returned ? keep->sendPacket(packet) : keep->sendPacketAsync(packet);
+    const bool sent = returned ? keep->sendPacket(packet) : sendPlain(keep, packet);
     if (sent && isOk() && response.exception.isNull() && returned)
         returned->ready.set();
 }
@@ -583,8 +596,9 @@ QVariant Peer::call(const QString &methodName, const QVariantList &args, const Q
 
     // Without a stream beside it the request is only queued: the caller
     // waits for the answer anyway, and a write that fails later aborts the
-    // channel, which ends the peer and wakes this wait.
-    const bool sent = argument ? channel->sendPacket(packet) : channel->sendPacketAsync(packet);
+    // channel, which ends the peer and wakes this wait. On an idle channel
+    // the caller writes it itself (see sendPlain()).
+    const bool sent = argument ? channel->sendPacket(packet) : d->sendPlain(channel, packet);
     if (!sent) {
         if (self)
             shutdown();

@@ -27,6 +27,7 @@ public:
                            const QVariantMap &header);
     QByteArray packAnswer(const QSharedPointer<Serialization> &serialization, Response &response,
                           const QString &errorMessage);
+    static bool sendPlain(const QSharedPointer<ovix::DataChannel> &channel, const QByteArray &packet);
 
     QMap<QByteArray, QSharedPointer<Waiter>> waiters;
     QString name;
