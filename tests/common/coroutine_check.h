@@ -10,7 +10,9 @@
 //
 // Finished coroutines are released from the event loop one pass after they
 // end, and worker threads 100 ms after their work, so the check runs the loop
-// for a while before it gives up.
+// for a while before it gives up. The bound is generous: on a loaded machine
+// a test that ends many sockets at once (65 KCP connections, say) takes
+// seconds to drain, and a clean runtime returns at once anyway.
 
 #include <QtCore/qstring.h>
 #include <QtCore/qtimer.h>
@@ -22,7 +24,7 @@ namespace ovixtest {
 
 // Runs the event loop until the runtime is clean or `msecs` have passed.
 // Returns whether it is clean; `why` says what was left otherwise.
-bool runtimeIsClean(int msecs = 2000, QString *why = nullptr);
+bool runtimeIsClean(int msecs = 20000, QString *why = nullptr);
 
 // Runs the event loop (on the calling coroutine, normally the test's main
 // coroutine) until `condition` holds or `msecs` have passed.
@@ -57,5 +59,5 @@ private:
 #define OVIX_VERIFY_CLEAN()                                                    \
     do {                                                                       \
         QString ovixWhy_;                                                      \
-        QVERIFY2(::ovixtest::runtimeIsClean(2000, &ovixWhy_), qPrintable(ovixWhy_)); \
+        QVERIFY2(::ovixtest::runtimeIsClean(20000, &ovixWhy_), qPrintable(ovixWhy_)); \
     } while (0)
