@@ -3,13 +3,14 @@
 # make bench  release build, run the benchmarks, print one table
 # make fuzz   clang build of the fuzz targets, run each for FUZZ_SECONDS
 # make e2e    the real program on several hosts (network namespaces, Xvfb displays)
+# make e2e-bench  copy-to-paste latency between two such hosts (not in CI)
 # make run    bootstrap, build and start the program
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CTEST = ctest --output-on-failure -j$(JOBS)
 
-.PHONY: all build test asan bench fuzz e2e run clean
+.PHONY: all build test asan bench fuzz e2e e2e-bench run clean
 
 all: build
 
@@ -37,6 +38,9 @@ fuzz:
 
 e2e: build
 	timeout 780 scripts/e2e build
+
+e2e-bench: build
+	timeout 900 scripts/e2e build --bench
 
 run: build
 	@if [ -x build/app/velmor ]; then ./build/app/velmor; \

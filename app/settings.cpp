@@ -43,8 +43,10 @@ QSharedPointer<QKeychain::Error> runJob(QKeychain::Job *job, QByteArray *data = 
         *error = finished->error();
         if (QKeychain::ReadPasswordJob *read = qobject_cast<QKeychain::ReadPasswordJob *>(finished))
             *result = read->binaryData();
-        if (!*error)
+        if (*error == QKeychain::NoError)
             qDebug() << "the secret store answered.";
+        else if (*error == QKeychain::EntryNotFound)
+            qDebug() << "the secret store holds no group password.";
         else
             qDebug() << "the secret store failed:" << finished->errorString();
         done->set();

@@ -23,6 +23,7 @@
 #include <QtWidgets/qsystemtrayicon.h>
 #include "app/peer.h"
 #include "ovix/coroutine_utils.h"
+#include "ovix/eventloop.h"
 #include "ovix/hostaddress.h"
 #include "ovix/md.h"
 
@@ -116,15 +117,32 @@ void VelmorWindowPrivate::changePassword(const QByteArray &password)
     ++passwordGeneration;
     applyPassword(password);
     if (!keychain) {
-        VelmorPasswordStore(keychain, keychainTimeout).save(password);
+        if (!VelmorPasswordStore(keychain, keychainTimeout).save(password))
+            notStored();
         return;
     }
     operations->spawn([this, password] {
         // One save at a time, in the order they were asked for.
         ovix::ScopedLock<ovix::Lock> lock(savingPassword);
-        if (!VelmorPasswordStore(keychain, keychainTimeout).save(password))
-            qWarning() << "the group password could not be stored; it holds until the program ends.";
+        if (!VelmorPasswordStore(keychain, keychainTimeout).save(password)) {
+            // Shown from the event loop: the box waits for the user.
+            QPointer<VelmorWindow> window(q_ptr);
+            ovix::callInEventLoopAsync([window] {
+                if (window)
+                    VelmorWindowPrivate::get(window)->notStored();
+            });
+        }
     });
+}
+
+void VelmorWindowPrivate::notStored()
+{
+    Q_Q(VelmorWindow);
+    qWarning() << "the group password could not be stored; it holds until the program ends.";
+    // Otherwise the next start would run without it, and unencrypted.
+    QMessageBox::information(q, q->windowTitle(),
+                             VelmorWindow::tr("The group password could not be stored. It protects the links "
+                                              "until Velmor ends; set it again after the next start."));
 }
 
 void VelmorWindowPrivate::updateInformation()

@@ -133,6 +133,7 @@ public:
     void reloadPassword();
     void applyPassword(const QByteArray &password);
     void changePassword(const QByteArray &password);
+    void notStored();
     void updateInformation();
 
     Q_DECLARE_PUBLIC(VelmorWindow)

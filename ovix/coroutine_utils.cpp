@@ -24,7 +24,8 @@ CoroutineGroup::~CoroutineGroup()
             continue;
         QSharedPointer<Coroutine> *holder = new QSharedPointer<Coroutine>(c);
         c->finished.addCallback([holder](BaseCoroutine *) {
-            EventLoopCoroutine::get()->callLater(0, new DeleteCoroutineFunctor(*holder));
+            EventLoopCoroutine *loop = EventLoopCoroutine::get();
+            EventLoopCoroutinePrivate::get(loop)->releaseLater(new DeleteCoroutineFunctor(*holder));
             delete holder;
         });
     }
@@ -70,7 +71,8 @@ void CoroutineGroup::deleteCoroutine(BaseCoroutine *coroutine)
 {
     for (int i = 0; i < coroutines.size(); ++i) {
         if (coroutines.at(i).data() == coroutine) {
-            EventLoopCoroutine::get()->callLater(0, new DeleteCoroutineFunctor(coroutines.at(i)));
+            EventLoopCoroutine *loop = EventLoopCoroutine::get();
+            EventLoopCoroutinePrivate::get(loop)->releaseLater(new DeleteCoroutineFunctor(coroutines.at(i)));
             coroutines.removeAt(i);
             return;
         }

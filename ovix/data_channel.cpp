@@ -761,7 +761,7 @@ bool SocketChannelPrivate::writeDirectly(quint32 channelNumber, const QByteArray
                 break;
             written += n;
         }
-    } catch (...) {
+    } catch (const CoroutineException &) {
         // Interrupted while the stream was full: the sending loop finishes
         // the frame before anything else goes out.
         if (self && written < total && error == DataChannel::NoError) {
@@ -775,6 +775,13 @@ bool SocketChannelPrivate::writeDirectly(quint32 channelNumber, const QByteArray
         }
         lock->release();
         throw;
+    } catch (...) {
+        // The stream itself failed in a way it cannot name: the channel is
+        // broken for everyone, as when the sending loop meets it.
+        lock->release();
+        if (self)
+            abort(DataChannel::UnknownError);
+        return false;
     }
     lock->release();
     if (!self)

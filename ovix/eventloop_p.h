@@ -47,6 +47,11 @@ public:
     virtual bool runUntil(BaseCoroutine *coroutine) = 0;
     virtual bool yield() = 0;
     virtual int pendingCount() = 0;
+    // Runs (and deletes) a functor that only lets go of something, such as
+    // the last reference to a finished coroutine, once the stack that made
+    // it has switched away: at the end of the pass running now, or on the
+    // next pass.
+    virtual void releaseLater(Functor *callback) { callLater(0, callback); }
 
     static EventLoopCoroutinePrivate *get(EventLoopCoroutine *loop) { return loop->dd_ptr; }
 

@@ -150,6 +150,7 @@ QtEventLoopCoroutinePrivate::~QtEventLoopCoroutinePrivate()
     for (const ZeroCall &call : calls)
         delete call.callback;
     qDeleteAll(running);
+    qDeleteAll(releases);
     // Posted calls still queued for the helper die with it, undelivered.
     QSet<Functor *> undelivered;
     {
@@ -397,6 +398,24 @@ void QtEventLoopCoroutinePrivate::runZeroDelayCalls(bool fromZeroTimer)
         helper->killTimer(zeroTimerId);
         zeroTimerId = 0;
     }
+    struct Pass
+    {
+        QtEventLoopCoroutinePrivate *d;
+        BaseCoroutine *runner;
+        explicit Pass(QtEventLoopCoroutinePrivate *d)
+            : d(d)
+            , runner(BaseCoroutine::current())
+        {
+            d->passRunners.push_back(runner);
+        }
+        ~Pass()
+        {
+            auto it = std::find(d->passRunners.rbegin(), d->passRunners.rend(), runner);
+            if (it != d->passRunners.rend())
+                d->passRunners.erase(std::next(it).base());
+            d->runReleases();
+        }
+    } pass(this);
     // A pass interrupted on another stack may have left calls in `due`; they
     // are older than anything pending and go first.
     if (due.empty())
@@ -428,6 +447,29 @@ void QtEventLoopCoroutinePrivate::runZeroDelayCalls(bool fromZeroTimer)
     if (zeroTimerId && pending.empty()) {
         helper->killTimer(zeroTimerId);
         zeroTimerId = 0;
+    }
+}
+
+void QtEventLoopCoroutinePrivate::releaseLater(Functor *callback)
+{
+    // Only a pass on the stack that resumed us is sure to end soon; a pass
+    // may also be left suspended for good on another stack.
+    if (dispatcher && std::find(passRunners.begin(), passRunners.end(), dispatcher) != passRunners.end()) {
+        releases.push_back(callback);
+        return;
+    }
+    callLater(0, callback);
+}
+
+void QtEventLoopCoroutinePrivate::runReleases()
+{
+    while (!releases.empty()) {
+        std::vector<Functor *> now;
+        now.swap(releases);
+        for (Functor *callback : now) {
+            invoke(callback);
+            delete callback;
+        }
     }
 }
 
@@ -596,7 +638,7 @@ int QtEventLoopCoroutinePrivate::pendingCount()
         count += call.callback ? 1 : 0;
     for (const ZeroCall &call : pending)
         count += call.callback ? 1 : 0;
-    return count;
+    return count + int(releases.size());
 }
 
 QtEventLoopCoroutine::QtEventLoopCoroutine()

@@ -122,6 +122,7 @@ public:
     bool runUntil(BaseCoroutine *coroutine) override;
     bool yield() override;
     int pendingCount() override;
+    void releaseLater(Functor *callback) override;
 
     void timerEvent(QTimerEvent *event);
     void handleIoEvent(int socket, QSocketNotifier *notifier);
@@ -129,6 +130,7 @@ public:
     // After a notifier or a timed call: the calls it made run now instead
     // of costing Qt another pass of its loop.
     void runZeroDelayCallsAfterDispatch();
+    void runReleases();
     void armZeroTimer();
     bool timedCallDueBefore(qint64 made) const;
     void invoke(Functor *callback);
@@ -168,6 +170,11 @@ public:
     std::deque<ZeroCall> pending;
     std::deque<ZeroCall> due;
     std::vector<Functor *> running;
+    // Who runs the passes going on now (one may be suspended on a stack
+    // that never resumes), and the releases that the end of a pass or of an
+    // event's dispatch runs.
+    std::vector<BaseCoroutine *> passRunners;
+    std::vector<Functor *> releases;
     int zeroTimerId;  // the Qt timer that runs `due` and `pending`, 0 when idle
     // One-shot timed calls by due time, so that zero-delay calls made after
     // one fell due wait for it.

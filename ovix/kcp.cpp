@@ -152,6 +152,11 @@ int KcpSocketPrivate::kcpCallback(const char *buf, int len, ikcpcb *, void *user
     out[0] = char(PACKET_TYPE_UNCOMPRESSED_DATA);
     qToBigEndian<quint32>(p->connectionId, out + 1);
     std::memcpy(out + 5, buf + 4, size_t(len - 4));
+    if (p->collectOutput) {
+        p->collectedBytes.append(out, size);
+        p->collectedSizes.append(size);
+        return size;
+    }
     const qint32 sent = p->rawSend(out, size);
     if (sent != size) {
         p->setError(Socket::SocketAccessError, QStringLiteral("can not send udp packet"), true);
@@ -286,9 +291,36 @@ void KcpSocketPrivate::flushNow()
         if (!l.isSuccess() || !self)
             return;
         current = quint32(now() - zeroTimestamp);
+        collectOutput = true;
         ikcp_update(kcp, current);
+        collectOutput = false;
     }
-    if (!self || !flushing())
+    // Taken out of the members: another writer may flush while this one
+    // waits for room. Their storage is handed back for the next flush.
+    QByteArray bytes;
+    QVector<int> sizes;
+    bytes.swap(collectedBytes);
+    sizes.swap(collectedSizes);
+    int offset = 0;
+    for (int size : qAsConst(sizes)) {
+        const qint32 sent = rawSend(bytes.constData() + offset, size);
+        if (!self)
+            return;
+        if (sent != size) {
+            setError(Socket::SocketAccessError, QStringLiteral("can not send udp packet"), true);
+            close(true);
+            return;
+        }
+        offset += size;
+    }
+    if (collectedSizes.isEmpty()) {
+        bytes.reserve(2048); // keeps the storage through resize(0)
+        bytes.resize(0);
+        sizes.resize(0);
+        bytes.swap(collectedBytes);
+        sizes.swap(collectedSizes);
+    }
+    if (!flushing())
         return;
     updateQueueEvents();
     // The update loop sleeps until retransmissions or the periodic flush

@@ -211,8 +211,17 @@ bool MasterKcpSocketPrivate::close(bool force)
         slaves.append(receiversByConnectionId.values());
         QPointer<MasterKcpSocketPrivate> self(this);
         for (const QPointer<SlaveKcpSocketPrivate> &slave : slaves) {
-            if (slave)
-                slave->close(force);
+            if (!slave)
+                continue;
+            if (!force && slave->kcp) {
+                // A client that vanished never acknowledges what is still in
+                // flight, and the graceful close would wait for it until the
+                // tear-down. A live one answers every retransmission within
+                // a few of its time-outs: wait only while the client talks.
+                const qint64 silence = qMax<qint64>(1000, 4 * qint64(slave->kcp->rx_rto));
+                slave->tearDownTime = qMin(slave->tearDownTime, silence);
+            }
+            slave->close(force);
             if (!self)
                 return true;
         }

@@ -3,6 +3,7 @@
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QMap>
 #include <QtCore/QPointer>
+#include <QtCore/QVector>
 #include "ovix/coroutine_utils.h"
 #include "ovix/ikcp.h"
 #include "ovix/kcp.h"
@@ -111,6 +112,13 @@ public:
     // A look, once the coroutines woken by input have had their turn, at
     // whether acknowledgements still wait for the update loop.
     int flushCheckCall = 0;
+    // While a writer flushes, the engine's datagrams are collected and sent
+    // once it has returned: a send that has to wait must not leave the engine
+    // (or this object, should the socket be destroyed meanwhile) on the
+    // writer's stack.
+    bool collectOutput = false;
+    QByteArray collectedBytes;
+    QVector<int> collectedSizes;
 
     Q_DECLARE_PUBLIC(KcpSocket)
 };

@@ -35,6 +35,10 @@ struct SocketShared
     QSharedPointer<SocketIoWait> readWait = QSharedPointer<SocketIoWait>::create();
     QSharedPointer<SocketIoWait> writeWait = QSharedPointer<SocketIoWait>::create();
     bool gone = false; // the socket was destroyed; waiters must leave at once
+    // The last read of a stream got less than it asked for, so it emptied
+    // the receive buffer: the next read waits for data before it tries, and
+    // a request-answer exchange costs no read that only says EAGAIN.
+    bool readDrained = false;
 };
 
 class SocketPrivate

@@ -485,6 +485,14 @@ qint32 SocketPrivate::recv(char *data, qint32 size, bool all)
     if (!checkState())
         return -1;
     QSharedPointer<SocketShared> keep = shared;
+    if (keep->readDrained && type == Socket::TcpSocket && size > 0) {
+        keep->readDrained = false;
+        // Where nobody can wait (the loop itself) the read is simply tried.
+        if (!waitForReady(keep->readWait, EventLoopCoroutine::Read) && (keep->gone || !checkState()))
+            return -1;
+        if (keep->gone)
+            return -1;
+    }
     qint32 total = 0;
     while (total < size) {
         if (!checkState()) {
@@ -495,8 +503,10 @@ qint32 SocketPrivate::recv(char *data, qint32 size, bool all)
         const ssize_t r = ::recv(int(fd), data + total, size_t(wanted), 0);
         if (r > 0 || (r == 0 && type == Socket::UdpSocket)) {
             total += qint32(r);
-            if (!all)
+            if (!all) {
+                keep->readDrained = r < wanted;
                 return total;
+            }
             // A short read drained the stream: another call could only
             // report EAGAIN, so wait straight away.
             if (r < wanted && type == Socket::TcpSocket && total < size) {

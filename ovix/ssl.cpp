@@ -481,21 +481,16 @@ bool SslConnection::close()
     bool done = false;
     if (s && !closed && rawSocket && rawSocket->isValid()) {
         closed = true;
-        int attempts = 0;
-        while (attempts < 2) {
+        for (;;) {
             ERR_clear_error();
             const int r = SSL_shutdown(s.data());
-            if (r == 1) {
+            // Our notification is out: the peer's answer is not awaited. A
+            // peer that only reads until the end (a file streamed on a raw
+            // socket does) never answers before it is closed itself, and a
+            // peer that is gone never answers at all.
+            if (r == 1 || r == 0) {
                 done = flush();
                 break;
-            }
-            if (r == 0) {
-                // Our notification is queued; the second attempt waits for
-                // the peer's.
-                if (!flush())
-                    break;
-                ++attempts;
-                continue;
             }
             const int e = SSL_get_error(s.data(), r);
             if (e == SSL_ERROR_WANT_WRITE && flush())

@@ -312,11 +312,37 @@ void PeerPrivate::receiveLoop()
     }
 }
 
+// A packet nobody has to wait for. When it is the only call (or answer) in
+// the works and the channel has nothing queued, the sending coroutine writes
+// it itself, which the channel then does without waking its sending loop:
+// that loop's turn would cost a whole pass of the event loop per call.
+// Otherwise it joins the queue and the sender goes on: with others sending
+// too, the sending loop writes all their packets at once.
+bool PeerPrivate::sendPlain(const QSharedPointer<ovix::DataChannel> &channel, const QByteArray &packet, bool alone)
+{
+    if (alone && ovix::Coroutine::current()) {
+        const QSharedPointer<ovix::SocketChannel> socketChannel = channel.dynamicCast<ovix::SocketChannel>();
+        if (socketChannel && socketChannel->sendingQueueSize() == 0)
+            return channel->sendPacket(packet);
+    }
+    return channel->sendPacketAsync(packet);
+}
+
 // Runs in its own coroutine of `operations`, which shutdown() and the
 // destructor kill and join: `this` outlives every wait in here.
 void PeerPrivate::handleRequest(const Request &request)
 {
     Q_Q(Peer);
+    struct Handling
+    {
+        int &count;
+        explicit Handling(int &count)
+            : count(count)
+        {
+            ++count;
+        }
+        ~Handling() { --count; }
+    } handlingThis(handling);
     if (!isOk()) {
         qCDebug(lcPeer) << "rpc is gone where handling request.";
         return;
@@ -355,9 +381,16 @@ void PeerPrivate::handleRequest(const Request &request)
                     if (!raw)
                         qCWarning(lcPeer) << request.methodName << "sent an use-stream raw socket, but it is gone.";
                 }
-                argument->place = UseStream::ServerSide | UseStream::ParamInRequest;
-                argument->channel = sub;
-                argument->rawSocket = raw;
+                if (!request.rawSocket.isEmpty() && !raw) {
+                    // The caller streams through its raw socket (ours was
+                    // dropped unclaimed): on the sub-channel instead, the
+                    // method would wait for content that never comes.
+                    response.exception = badChannel();
+                } else {
+                    argument->place = UseStream::ServerSide | UseStream::ParamInRequest;
+                    argument->channel = sub;
+                    argument->rawSocket = raw;
+                }
             }
         }
     }
@@ -426,7 +459,7 @@ void PeerPrivate::handleRequest(const Request &request)
     // handler is done; an answer that a stream follows waits until it is
     // out, so that the stream's owner starts only after it.
     const QSharedPointer<ovix::DataChannel> keep = channel;
-    const bool sent = returned ? keep->sendPacket(packet) : keep->sendPacketAsync(packet);
+    const bool sent = returned ? keep->sendPacket(packet) : sendPlain(keep, packet, handling == 1);
     if (sent && isOk() && response.exception.isNull() && returned)
         returned->ready.set();
 }
@@ -576,8 +609,9 @@ QVariant Peer::call(const QString &methodName, const QVariantList &args, const Q
 
     // Without a stream beside it the request is only queued: the caller
     // waits for the answer anyway, and a write that fails later aborts the
-    // channel, which ends the peer and wakes this wait.
-    const bool sent = argument ? channel->sendPacket(packet) : channel->sendPacketAsync(packet);
+    // channel, which ends the peer and wakes this wait. On an idle channel
+    // the caller writes it itself (see sendPlain()).
+    const bool sent = argument ? channel->sendPacket(packet) : d->sendPlain(channel, packet, d->waiters.size() == 1);
     if (!sent) {
         if (self)
             shutdown();
@@ -627,9 +661,13 @@ QVariant Peer::call(const QString &methodName, const QVariantList &args, const Q
             if (!result->preferRawSocket)
                 qCWarning(lcPeer) << "the response of" << methodName << "do not prefer raw socket, but got one.";
             raw = d->rpc->takeRawSocket(d->name, response->rawSocket);
-            if (!raw)
+            if (!raw) {
                 qCWarning(lcPeer) << "the response of" << methodName << "returns a raw socket, but is gone:"
                                   << response->rawSocket;
+                // The callee streams through its raw socket: reading the
+                // sub-channel instead would wait for good.
+                throw RpcRemoteException();
+            }
         }
         result->place = UseStream::ClientSide | UseStream::ValueOfResponse;
         result->channel = sub;

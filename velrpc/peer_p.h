@@ -27,6 +27,7 @@ public:
                            const QVariantMap &header);
     QByteArray packAnswer(const QSharedPointer<Serialization> &serialization, Response &response,
                           const QString &errorMessage);
+    static bool sendPlain(const QSharedPointer<ovix::DataChannel> &channel, const QByteArray &packet, bool alone);
 
     QMap<QByteArray, QSharedPointer<Waiter>> waiters;
     QString name;
@@ -35,6 +36,8 @@ public:
     QPointer<Rpc> rpc;
     ovix::CoroutineGroup *operations;
     bool broken;
+    // Requests being handled now.
+    int handling = 0;
     Peer * const q_ptr;
     Q_DECLARE_PUBLIC(Peer)
 };

@@ -17,6 +17,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <sys/resource.h>
 #include "ovix/cipher.h"
 #include "ovix/socket.h"
 
@@ -97,6 +98,16 @@ private:
 
 Scratch *scratch = nullptr;
 
+// CPU time of this process, worker threads included: on a shared machine
+// the wall-clock rates swing with the load, the work per item does not.
+double processCpuSeconds()
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // ------------------------------------------------------------ baselines
 
 int peerBulk(quint16 port)
@@ -161,16 +172,20 @@ void BM_Aes256CfbEncrypt1GiB(benchmark::State &state)
     cipher.setKey(QByteArray(32, 'k'));
     cipher.setInitialVector(QByteArray(16, 'i'));
     const QByteArray in = pattern(CipherChunk);
+    double cpu = 0;
     for (auto _ : state) {
         QElapsedTimer timer;
         timer.start();
+        const double cpuBefore = processCpuSeconds();
         for (qint64 done = 0; done < BigFileBytes; done += CipherChunk) {
             QByteArray out = cipher.addData(in);
             benchmark::DoNotOptimize(out.data());
         }
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        cpu += processCpuSeconds() - cpuBefore;
     }
     state.SetBytesProcessed(state.iterations() * BigFileBytes);
+    state.counters["cpu_ms_per_GiB"] = 1000 * cpu / double(qMax<qint64>(state.iterations(), 1));
 }
 
 // ------------------------------------------------------------ files items
@@ -194,6 +209,7 @@ void sendFiles(benchmark::State &state, const Role &role, const QString &path)
         return;
     }
     Link link;
+    double cpu = 0;
     bench::runInCoroutine([&] {
         const QString error = link.open(role);
         if (!error.isEmpty()) {
@@ -210,17 +226,20 @@ void sendFiles(benchmark::State &state, const Role &role, const QString &path)
             item.forced = true;
             QElapsedTimer timer;
             timer.start();
+            const double cpuBefore = processCpuSeconds();
             link.here->outgoing(item);
             if (!link.waitRecorded(item.timestamp, TransferSeconds)) {
                 state.SkipWithError("the files item was not delivered");
                 break;
             }
             state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+            cpu += processCpuSeconds() - cpuBefore;
             scratch->emptyCache();
         }
         if (!link.close())
             state.SkipWithError("the other service did not end well");
     });
+    state.counters["sender_cpu_ms_per_item"] = 1000 * cpu / double(qMax<qint64>(state.iterations(), 1));
 }
 
 void BM_FileKcpEncrypted1GiB(benchmark::State &state)

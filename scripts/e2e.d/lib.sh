@@ -51,6 +51,11 @@
 #                            before starting the hosts
 #   big_file_send FROM TO SECS  copy a 200 MiB file of random bytes on FROM; it must
 #                            arrive intact in TO's cache within SECS seconds
+#   spawn NAME FILE CMD...   run CMD in the background on the host (as run_on), its
+#                            output in FILE; it ends with the case
+#   delay_link NAME MS       hold every frame to and from the host MS milliseconds
+#                            (tests/e2e/frame_relay between its link and a tap on the
+#                            bridge, named t-NAME for nft rules)
 #   step MESSAGE             report progress
 #   fail MESSAGE             fail the case, showing the tail of every host's log
 #   skip MESSAGE             end the case as skipped (exit 77)
@@ -58,7 +63,7 @@
 # $velmor and $tree (the build tree), $case_name.
 
 e2e_tag=${E2E_TAG:?}-$case_index
-declare -A e2e_addr=() e2e_display=() e2e_pid=() e2e_gen=()
+declare -A e2e_addr=() e2e_display=() e2e_pid=() e2e_gen=() e2e_mark=()
 e2e_hosts=()
 e2e_next=1
 e2e_bridge=
@@ -68,6 +73,7 @@ e2e_cleanup() {
     # Whatever is already gone stays gone: nothing here fails the case.
     trap - ERR
     set +e
+    disown -a
     for h in "${e2e_hosts[@]}"; do
         pid=${e2e_pid[$h]:-}
         [ -n "$pid" ] && kill "$pid" 2>/dev/null
@@ -186,6 +192,7 @@ start() {
     local h=$1; shift
     [ -z "${e2e_pid[$h]:-}" ] || fail "velmor already runs on $h"
     e2e_gen[$h]=$((e2e_gen[$h] + 1))
+    e2e_mark[$h]=0
     e2e_env "$h"
     # A simple command, so that $! is the program itself (ip and env exec it).
     "${e2e_cmd[@]}" QT_QPA_PLATFORM=xcb QT_LOGGING_RULES="default.debug=true;velmor.*.debug=true" \
@@ -200,12 +207,18 @@ stop() {
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     e2e_pid[$h]=
+    # Links to this host that the others logged so far are gone.
+    local o
+    for o in "${e2e_hosts[@]}"; do
+        [ -n "${e2e_pid[$o]:-}" ] && e2e_mark[$o]=$(wc -l < "$(log "$o")")
+    done
+    return 0
 }
 
-# Two hosts are linked when an established TCP link on port 7951 joins them and
-# neither has a link handshake in progress. Over KCP alone (TCP blocked) the
-# sockets are not visible, so there each host must have completed as many
-# link handshakes as there are other hosts.
+# Two hosts are linked when each logged a link handshake naming the other's
+# address (since the other last stopped) followed by a completed one, neither
+# has a handshake in progress, and, unless TCP is blocked (E2E_KCP_ONLY), an
+# established TCP connection on port 7951 joins them.
 e2e_pending() {  # host: handshakes begun and not yet ended
     local f begun ended
     f=$(log "$1")
@@ -214,24 +227,28 @@ e2e_pending() {  # host: handshakes begun and not yet ended
     [ "$begun" -ne "$ended" ]
 }
 
+e2e_handshake_with() {  # host other
+    awk -v mark="${e2e_mark[$1]:-0}" -v at="://${e2e_addr[$2]}:" '
+        NR > mark && /got kcp peer:/ && index($0, at) { seen = 1 }
+        seen && /got rpc peer: true/ { ok = 1 }
+        END { exit !ok }' "$(log "$1")"
+}
+
 e2e_tcp_between() {  # host other
-    in_ns "$1" ss -Htn state established dst "${e2e_addr[$2]}" 2>/dev/null | grep -q ':7951\b' 
+    in_ns "$1" ss -Htn state established dst "${e2e_addr[$2]}" 2>/dev/null | grep -q ':7951\b'
 }
 
 links_made() { grep -c 'got rpc peer: true' "$(log "$1")" || true; }
 
 linked() {
-    local h o n
+    local h o
     for h in "$@"; do
         e2e_pending "$h" && return 1
-        if [ "${E2E_KCP_ONLY:-}" ]; then
-            n=$(links_made "$h")
-            [ "$n" -ge $(($# - 1)) ] || return 1
-        else
-            for o in "$@"; do
-                [ "$o" = "$h" ] || e2e_tcp_between "$h" "$o" || return 1
-            done
-        fi
+        for o in "$@"; do
+            [ "$o" = "$h" ] && continue
+            e2e_handshake_with "$h" "$o" || return 1
+            [ -n "${E2E_KCP_ONLY:-}" ] || e2e_tcp_between "$h" "$o" || return 1
+        done
     done
 }
 
@@ -291,7 +308,7 @@ histories() {
 in_bridge() { e2e_make_bridge; ip netns exec "$e2e_bridge" "$@"; }
 
 needs_cache_dir() {
-    in_log "$1" "files are received in:" \
+    in_log "$1" 'files are received in: "/' \
         || skip "velmor on $1 did not apply the cache directory of its settings file (settings are not loaded at start yet)"
 }
 
@@ -320,6 +337,28 @@ big_file_send() {  # from to secs
     received=$(sha256sum < "$got" | cut -d' ' -f1)
     [ "$sent" = "$received" ] || fail "the 200 MiB file arrived different: sha256 $received, sent $sent"
     step "200 MiB intact in $to's cache after $((SECONDS - begin)) s (sha256 ${sent:0:16}...)"
+}
+
+spawn() {
+    local h=$1 out=$2; shift 2
+    e2e_env "$h"
+    "${e2e_cmd[@]}" "$@" > "$out" 2>&1 &
+    echo $! >> "$case_dir/pids"
+}
+
+delay_link() {
+    local h=$1 ms=$2 relay=$tree/tests/e2e_frame_relay
+    [ -x "$relay" ] || fail "$relay is not built"
+    # Frames must leave the host whole and with their checksums: a packet
+    # socket takes them as the interface holds them.
+    in_ns "$h" ethtool -K eth0 tx off tso off gso off > /dev/null 2>&1 || fail "ethtool could not set $h's eth0"
+    in_bridge ethtool -K "v-$h" gro off > /dev/null 2>&1
+    in_bridge ip link set "v-$h" nomaster
+    in_bridge ip link set "v-$h" promisc on
+    in_bridge "$relay" "v-$h" "t-$h" "$ms" > "$case_dir/relay-$h" 2>&1 &
+    echo $! >> "$case_dir/pids"
+    waitfor 30 grep -qs relaying "$case_dir/relay-$h" || fail "the frame relay for $h did not start"
+    in_bridge ip link set "t-$h" master br0 up
 }
 
 bridge_nft() {

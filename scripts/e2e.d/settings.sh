@@ -40,13 +40,17 @@ retype_password() {
     main=$(e2e_window "$h" Velmor)
     [ -n "$main" ] || fail "no velmor window on $h"
     e2e_click "$h" "$main" 386 375                       # btnConfigure
-    waitfor 10 test -n "$(e2e_window "$h" Configure)" || fail "the settings dialog did not open on $h"
+    # The condition must be a command waitfor runs at every try: a "$(...)"
+    # argument would be looked at once, before the dialog had a chance to map.
+    dialog_open() { [ -n "$(e2e_window "$1" Configure)" ]; }
+    waitfor 60 dialog_open "$h" || fail "the settings dialog did not open on $h"
     dialog=$(e2e_window "$h" Configure)
     e2e_click "$h" "$dialog" 45 191                      # the "Password" page
     e2e_click "$h" "$dialog" 396 113                     # txtPassword
     run_on "$h" xdotool type --delay 5 "$2"
     e2e_click "$h" "$dialog" 537 458                     # OK
-    waitfor 10 test -z "$(e2e_window "$h" Configure)" || fail "the settings dialog did not close on $h"
+    dialog_closed() { [ -z "$(e2e_window "$1" Configure)" ]; }
+    waitfor 60 dialog_closed "$h" || fail "the settings dialog did not close on $h"
 }
 
 group_case() {

@@ -155,6 +155,7 @@ private slots:
     void clearedCacheDirIsApplied();
     void acceptWithoutPasswordKeepsTheKey();
     void typedPasswordRekeysAndIsStored();
+    void unstoredPasswordIsShown();
 
     void passwordStoreLoad_data();
     void passwordStoreLoad();
@@ -163,6 +164,7 @@ private slots:
     void fallbackFileIsPrivate();
     void peerWaitsForTheStoredPassword();
     void hangingKeychainDoesNotHoldTheStart();
+    void windowGoneWhileTheKeychainWaits();
 
     void unencryptedNote();
 
@@ -665,6 +667,24 @@ void TestSettings::typedPasswordRekeysAndIsStored()
     QCOMPARE(fileMode(settingsFile()), 0600);
 }
 
+void TestSettings::unstoredPasswordIsShown()
+{
+    VelmorWindow window;
+    // The settings cannot be written: their folder would be below a file.
+    QFile blocker(scratch->filePath("file"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, blocker.fileName());
+    ModalWatcher watcher;
+    QTest::ignoreMessage(QtWarningMsg, "the group password could not be stored; it holds until the program ends.");
+    VelmorWindowPrivate::get(&window)->changePassword(makeStoredPassword("secret"));
+    isolateSettings();
+    QCOMPARE(watcher.boxes, 1);
+    QCOMPARE(watcher.title, QStringLiteral("Velmor"));
+    QVERIFY(watcher.text.contains(QStringLiteral("could not be stored")));
+    // It still protects the links.
+    QVERIFY(ovixtest::runLoopUntil([&window] { return !VelmorPeerPrivate::get(window.peer().data())->cipher.isNull(); }));
+}
+
 void TestSettings::passwordStoreLoad_data()
 {
     QTest::addColumn<int>("keychainState");
@@ -805,6 +825,32 @@ void TestSettings::hangingKeychainDoesNotHoldTheStart()
     QVERIFY(d->started);
     VelmorPeerPrivate *peer = peerOf(&window);
     QVERIFY(ovixtest::runLoopUntil([peer] { return !peer->cipher.isNull(); }));
+}
+
+void TestSettings::windowGoneWhileTheKeychainWaits()
+{
+    QSharedPointer<FakeKeychain> keychain(new FakeKeychain());
+    keychain->answer.reset(new ovix::Event());
+    VelmorWindowPrivate::keychainFactory = [keychain] { return keychain; };
+    {
+        // Gone while its start-up read waits.
+        VelmorWindow window;
+        QVERIFY(ovixtest::runLoopUntil([keychain] { return keychain->reads == 1; }));
+    }
+    {
+        // Gone while a typed password is being saved.
+        keychain->answer.reset();
+        VelmorWindow window;
+        VelmorWindowPrivate *d = VelmorWindowPrivate::get(&window);
+        QVERIFY(ovixtest::runLoopUntil([d] { return d->startTried; }));
+        keychain->answer.reset(new ovix::Event());
+        d->changePassword(makeStoredPassword("secret"));
+        QVERIFY(ovixtest::runLoopUntil([keychain] { return keychain->answer->getting() > 0; }));
+    }
+    // What the keychain answers later finds nobody to hand it to.
+    keychain->answer->set();
+    QVERIFY(ovixtest::runLoopUntil([] { return false; }, 50) == false);
+    QVERIFY(!keychain->holds);
 }
 
 void TestSettings::unencryptedNote()

@@ -10,7 +10,9 @@
 //
 // Finished coroutines are released from the event loop one pass after they
 // end, and worker threads 100 ms after their work, so the check runs the loop
-// for a while before it gives up.
+// for a while before it gives up. The bound is generous: on a loaded machine
+// a test that ends many sockets at once (65 KCP connections, say) takes
+// seconds to drain, and a clean runtime returns at once anyway.
 
 #include <QtCore/qstring.h>
 #include <QtCore/qtimer.h>
@@ -22,14 +24,16 @@ namespace ovixtest {
 
 // Runs the event loop until the runtime is clean or `msecs` have passed.
 // Returns whether it is clean; `why` says what was left otherwise.
-bool runtimeIsClean(int msecs = 2000, QString *why = nullptr);
+bool runtimeIsClean(int msecs = 20000, QString *why = nullptr);
 
 // Runs the event loop (on the calling coroutine, normally the test's main
 // coroutine) until `condition` holds or `msecs` have passed.
 bool runLoopUntil(const std::function<bool()> &condition, int msecs = 5000);
 
 // Runs `f` in a spawned coroutine and drives the loop until it has finished;
-// a join that fails fails the test.
+// a join that fails fails the test, and so does an exception that ends any
+// coroutine meanwhile (the runtime would only log it). From the first call
+// on, runtimeIsClean() also reports such exceptions seen since its last call.
 void runInCoroutine(const std::function<void()> &f);
 
 // Descriptors the process has open, to show that a test closed its own.
@@ -55,5 +59,5 @@ private:
 #define OVIX_VERIFY_CLEAN()                                                    \
     do {                                                                       \
         QString ovixWhy_;                                                      \
-        QVERIFY2(::ovixtest::runtimeIsClean(2000, &ovixWhy_), qPrintable(ovixWhy_)); \
+        QVERIFY2(::ovixtest::runtimeIsClean(20000, &ovixWhy_), qPrintable(ovixWhy_)); \
     } while (0)

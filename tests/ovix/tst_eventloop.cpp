@@ -143,6 +143,9 @@ void tst_EventLoop::zeroDelayCallsRunInNestedLoops_data()
     QTest::newRow("replace by name") << "replace" << true;
     // The main coroutine resumed from a pass run on the loop's own stack.
     QTest::newRow("join after waiting on an event") << "event then join" << false;
+    // Queued by a coroutine that a readable socket woke: the calls run right
+    // after that notifier, with its dispatch still on the stack.
+    QTest::newRow("event loop entered after a socket event") << "after socket" << false;
 }
 
 void tst_EventLoop::zeroDelayCallsRunInNestedLoops()
@@ -195,7 +198,20 @@ void tst_EventLoop::zeroDelayCallsRunInNestedLoops()
         }
         done = true;
     };
-    if (queued) {
+    if (nested == "after socket") {
+        int fds[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+        group.spawn([&] {
+            ScopedIoWatcher watcher(EventLoopCoroutine::Read, fds[0]);
+            QVERIFY(watcher.start());
+            nested = QStringLiteral("event loop");
+            callInEventLoopAsync(body);
+        });
+        QCOMPARE(::write(fds[1], "x", 1), ssize_t(1));
+        QVERIFY(ovixtest::runLoopUntil([&] { return done || guard.fired(); }, 60 * 1000));
+        ::close(fds[0]);
+        ::close(fds[1]);
+    } else if (queued) {
         callInEventLoopAsync(body);
         if (nested == "same pass") {
             callInEventLoopAsync([&] {

@@ -141,6 +141,7 @@ private slots:
     void gracefulCloseWaitsForAcknowledgement();
     void abortSendsNothing();
     void closingListenerWakesAcceptAndEndsSlaves();
+    void closingListenerLetsVanishedClientsGo();
     void thousandConnectionsOnOnePort();
     void serverEchoes();
 
@@ -562,6 +563,50 @@ void tst_Kcp::closingListenerWakesAcceptAndEndsSlaves()
         QCOMPARE(peer->error(), Socket::SocketAccessError);
         QCOMPARE(peer->localPort(), quint16(0));
         QCOMPARE(peer->send(QByteArray("x")), -1);
+    });
+}
+
+// A listener closes its connections gracefully: a live client still gets
+// everything sent to it, while one that vanished (an abort says nothing) does
+// not hold the close until its connection's tear-down.
+void tst_Kcp::closingListenerLetsVanishedClientsGo()
+{
+    runInCoroutine([&] {
+        const float tearDown = 600;
+        QScopedPointer<KcpSocket> server(KcpSocket::createServer(HostAddress::LocalHost, 0, 10));
+        QScopedPointer<KcpSocket> gone(KcpSocket::createConnection(HostAddress::LocalHost, server->localPort()));
+        QCOMPARE(gone->sendall(QByteArray("hi")), 2);
+        QScopedPointer<KcpSocket> toGone(server->accept());
+        QVERIFY(toGone);
+        QCOMPARE(toGone->recvall(2), QByteArray("hi"));
+        QScopedPointer<KcpSocket> live(KcpSocket::createConnection(HostAddress::LocalHost, server->localPort()));
+        QCOMPARE(live->sendall(QByteArray("hi")), 2);
+        QScopedPointer<KcpSocket> toLive(server->accept());
+        QVERIFY(toLive);
+        QCOMPARE(toLive->recvall(2), QByteArray("hi"));
+        for (KcpSocket *s : { toGone.data(), toLive.data() })
+            s->setTearDownTime(tearDown);
+
+        gone->abort();
+        const QByteArray data = pattern(20000, 5);
+        QCOMPARE(toGone->sendall(data), data.size());
+        QCOMPARE(toLive->sendall(data), data.size());
+        QByteArray arrived;
+        bool ended = false;
+        CoroutineGroup group;
+        group.spawn([&] {
+            arrived = live->recvall(data.size());
+            ended = live->recv(1).isEmpty();
+        });
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(server->close());
+        QVERIFY(timer.elapsed() < qint64(tearDown) * 1000);
+        group.joinall();
+        QCOMPARE(arrived, data);
+        QVERIFY(ended);
+        QCOMPARE(toGone->state(), Socket::UnconnectedState);
+        QCOMPARE(toLive->state(), Socket::UnconnectedState);
     });
 }
 

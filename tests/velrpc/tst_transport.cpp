@@ -192,6 +192,8 @@ private slots:
     void channelTakesEndpointSettings();
     void fileOverRawSocket_data();
     void fileOverRawSocket();
+    void rawSocketGoneBeforeTheCall_data() { linkAndCall_data(); }
+    void rawSocketGoneBeforeTheCall();
     void kcpFilterSharesThePort();
     void callOverLossyKcp();
     void stopAndRestart_data();
@@ -686,6 +688,45 @@ void tst_Transport::fileOverRawSocket()
     QFile got(to.filePath("big.bin"));
     QVERIFY(got.open(QIODevice::ReadOnly));
     QVERIFY(got.readAll() == data);
+    a.rpc->shutdown();
+    b.rpc->shutdown();
+}
+
+// The callee dropped the raw socket before the call naming it came (too
+// old, or pushed out by others): the call fails at once rather than leaving
+// the method to wait on the sub-channel while the caller streams elsewhere.
+void tst_Transport::rawSocketGoneBeforeTheCall()
+{
+    QFETCH(QString, scheme);
+    Endpoint a;
+    Endpoint b;
+    bool invoked = false;
+    b.rpc->registerFunctionService(QStringLiteral("takeFile"), [&](const QVariantList &, const QVariantMap &) {
+        invoked = true;
+        return QVariant(true);
+    });
+    const QString address = serve(b, scheme);
+    QVERIFY(!address.isEmpty());
+    b.transport(scheme)->rawSocketTimeout = 0;
+    bool refused = false;
+    ovixtest::runInCoroutine([&] {
+        const QSharedPointer<Peer> peer = a.rpc->connect(address);
+        QVERIFY(peer);
+        QSharedPointer<RpcFile> file(new RpcFile());
+        file->setName(QStringLiteral("x"));
+        file->setSize(3);
+        file->preferRawSocket = true;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("sent an use-stream raw socket, but it is gone"));
+        try {
+            peer->call(QStringLiteral("takeFile"), QVariant::fromValue(file));
+        } catch (const RpcRemoteException &) {
+            refused = true;
+        }
+        QVERIFY(file->rawSocket);
+        file->rawSocket->abort();
+    });
+    QVERIFY(refused);
+    QVERIFY(!invoked);
     a.rpc->shutdown();
     b.rpc->shutdown();
 }

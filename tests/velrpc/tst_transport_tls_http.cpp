@@ -338,7 +338,8 @@ void tst_TransportTlsHttp::linkAndCall()
         QVERIFY(toB);
         QCOMPARE(toB->name(), b.rpc->myPeerName());
         QCOMPARE(toB->call("svc.add", 20, 22).toInt(), 42);
-        const QString big(200000, QLatin1Char('x'));
+        // Many records each way, yet within the endpoint's packet limit.
+        const QString big(60000, QLatin1Char('x'));
         QCOMPARE(toB->call("svc.echo", big).toString(), big);
 
         QByteArray data;
