@@ -1,8 +1,10 @@
 // A call's round trip through the real transports, loopback, two processes:
-// this process serves tcp:// or kcp:// and calls the peer process that
-// connected to it, which is this binary started again with --peer=SCHEME
-// PORT. KCP runs in the mode meant for a local network and is measured
-// against TCP in the same run.
+// this process serves tcp://, kcp:// or ssl:// and calls the peer process
+// that connected to it, which is this binary started again with
+// --peer=SCHEME PORT. KCP runs in the mode meant for a local network; TLS
+// ends use a fresh self-signed certificate and shake hands before the timing
+// starts, so its figure is the cost of the records on each call. Both are
+// measured against TCP in the same run.
 #include "bench.h"
 #include "bench_process.h"
 #include "bench_support.h"
@@ -14,6 +16,7 @@
 #include "ovix/kcp.h"
 #include "ovix/locks.h"
 #include "ovix/socket.h"
+#include "ovix/ssl.h"
 #include "velrpc/rpc.h"
 
 using namespace ovix;
@@ -52,13 +55,23 @@ quint16 freePort()
     return 0;
 }
 
+// An EC key: cheap to make, so that set-up stays small beside the calls.
+QSharedPointer<Rpc> makeEndpoint(const QString &name)
+{
+    SslConfiguration configuration;
+    const PrivateKey key = PrivateKey::generate(Ssl::Ec, 256);
+    configuration.setPrivateKey(key);
+    configuration.setLocalCertificate(Certificate::selfSign(key, name));
+    configuration.setPeerVerifyMode(Ssl::VerifyNone);
+    return Rpc::builder(MessagePack).sslConfiguration(configuration).kcpMode(Mode).create();
+}
+
 // Connects to the benchmark's server and answers its calls until killed.
 int runPeer(const std::string &scheme, quint16 port)
 {
     int rc = 2;
     runInCoroutine([&] {
-        QSharedPointer<Rpc> rpc(new Rpc());
-        rpc->setKcpMode(Mode);
+        QSharedPointer<Rpc> rpc = makeEndpoint(QStringLiteral("bench-peer"));
         rpc->registerInstance(QSharedPointer<EchoService>::create(), QStringLiteral("bench"));
         const QString address = addressOf(QString::fromStdString(scheme), port);
         // The server may still be starting.
@@ -80,8 +93,7 @@ int runPeer(const std::string &scheme, quint16 port)
 void callRoundTrip(benchmark::State &state, const QString &scheme)
 {
     runInCoroutine([&] {
-        QSharedPointer<Rpc> rpc(new Rpc());
-        rpc->setKcpMode(Mode);
+        QSharedPointer<Rpc> rpc = makeEndpoint(QStringLiteral("bench-server"));
         QSharedPointer<Peer> peer;
         Event linked;
         QObject::connect(rpc.data(), &Rpc::newPeer, [&](QSharedPointer<Peer> p) {
@@ -138,10 +150,18 @@ void BM_CallOverKcp(benchmark::State &state)
     bench::ratioTarget(state, "BM_CallOverTcp/real_time", 0.5);
 }
 
+// At most 1.3 times the TCP round trip: at least 1/1.3 of its call rate.
+void BM_CallOverSsl(benchmark::State &state)
+{
+    callRoundTrip(state, QStringLiteral("ssl"));
+    bench::ratioTarget(state, "BM_CallOverTcp/real_time", 1.0 / 1.3);
+}
+
 } // namespace
 
 BENCHMARK(BM_CallOverTcp)->UseRealTime();
 BENCHMARK(BM_CallOverKcp)->UseRealTime();
+BENCHMARK(BM_CallOverSsl)->UseRealTime();
 
 int main(int argc, char **argv)
 {
@@ -152,6 +172,7 @@ int main(int argc, char **argv)
     if (isPeer)
         return runPeer(peerScheme, peerPort);
 
+    benchmark::AddCustomContext("event_dispatcher", qEnvironmentVariableIsSet("QT_NO_GLIB") ? "unix" : "glib");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
