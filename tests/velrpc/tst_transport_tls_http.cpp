@@ -12,6 +12,7 @@
 #include "velrpc/rpc_p.h"
 #include "velrpc/sendfile.h"
 #include "velrpc/transport.h"
+#include "transport_fixture.h"
 
 using namespace velrpc;
 using ovixtest::runInCoroutine;
@@ -26,29 +27,7 @@ public slots:
 
 namespace {
 
-// Keeps the last server it made, so that a test can wait until it listens.
-template<typename Base>
-class Recording : public Base
-{
-public:
-    explicit Recording(Rpc *rpc)
-        : Base(QPointer<Rpc>(rpc))
-    {
-    }
-    QSharedPointer<ovix::BaseStreamServer> createServer(const QString &address, const ovix::HostAddress &host,
-                                                        quint16 port) override
-    {
-        const QSharedPointer<ovix::BaseStreamServer> server = Base::createServer(address, host, port);
-        last = server;
-        return server;
-    }
-    bool listening() const
-    {
-        const QSharedPointer<ovix::BaseStreamServer> server = last.toStrongRef();
-        return server && server->started.isSet();
-    }
-    QWeakPointer<ovix::BaseStreamServer> last;
-};
+using velrpctest::Recording;
 
 const QStringList Schemes = { QStringLiteral("tcp"),  QStringLiteral("ssl"),   QStringLiteral("kcp"),
                               QStringLiteral("kcp+ssl"), QStringLiteral("http"), QStringLiteral("https"),
