@@ -143,12 +143,15 @@ HostAddress MasterKcpSocketPrivate::resolve(const QString &hostName, QSharedPoin
     return HostAddress();
 }
 
+// The reuse hint is not passed on as SO_REUSEADDR: on a UDP socket that
+// option lets another socket bind the same port, and the system then even
+// hands out a port in use for port 0. Datagrams of this listener's
+// connections would go to whichever of the two the system picks. UDP has no
+// TIME_WAIT to get past, so a restarted listener binds its port without it.
 bool MasterKcpSocketPrivate::bind(const HostAddress &address, quint16 port, Socket::BindMode mode)
 {
     if (state != Socket::UnconnectedState)
         return false;
-    if (mode & Socket::ReuseAddressHint)
-        rawSocket->setOption(Socket::AddressReusable, true);
     if (!rawSocket->bind(address, port, mode))
         return false;
     state = Socket::BoundState;
@@ -159,8 +162,6 @@ bool MasterKcpSocketPrivate::bind(quint16 port, Socket::BindMode mode)
 {
     if (state != Socket::UnconnectedState)
         return false;
-    if (mode & Socket::ReuseAddressHint)
-        rawSocket->setOption(Socket::AddressReusable, true);
     if (!rawSocket->bind(port, mode))
         return false;
     state = Socket::BoundState;

@@ -211,7 +211,10 @@ SocketType *createServer(const HostAddress &host, quint16 port, int backlog,
     if (!socket)
         return nullptr;
     if (backlog > 0) {
-        socket->setOption(Socket::AddressReusable, true);
+        // Only for TCP, to get past TIME_WAIT on a restart. On UDP (KCP) the
+        // option would let two listeners share one port.
+        if (socket->type() == Socket::TcpSocket)
+            socket->setOption(Socket::AddressReusable, true);
         if (!socket->bind(host, port) || !socket->listen(backlog)) {
             delete socket;
             return nullptr;

@@ -5,6 +5,9 @@
 #include "ovix/socket_server.h"
 #include "tst_kcp_relay.h"
 
+#include <memory>
+#include <vector>
+
 #include <sys/resource.h>
 
 using namespace ovix;
@@ -142,6 +145,8 @@ private slots:
     void abortSendsNothing();
     void closingListenerWakesAcceptAndEndsSlaves();
     void closingListenerLetsVanishedClientsGo();
+    void listenersNeverShareAPort_data();
+    void listenersNeverShareAPort();
     void thousandConnectionsOnOnePort();
     void serverEchoes();
 
@@ -610,17 +615,61 @@ void tst_Kcp::closingListenerLetsVanishedClientsGo()
     });
 }
 
+// Room for `count` more descriptors, raising the soft limit if need be.
+static bool reserveDescriptors(int count)
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur >= rlim_t(count + 200))
+        return true;
+    if (limit.rlim_max < rlim_t(count + 200))
+        return false;
+    limit.rlim_cur = limit.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Two listeners on one UDP port split the datagrams of their connections
+// between them: live clients got another connection's bytes or a close.
+// With SO_REUSEADDR the system hands out ports in use for port 0, so among a
+// thousand listeners some would share.
+void tst_Kcp::listenersNeverShareAPort_data()
+{
+    QTest::addColumn<bool>("viaCreateServer");
+    QTest::newRow("createServer") << true;
+    QTest::newRow("bind with the reuse hint") << false;
+}
+
+void tst_Kcp::listenersNeverShareAPort()
+{
+    QFETCH(bool, viaCreateServer);
+    const int listeners = 1000;
+    if (!reserveDescriptors(listeners))
+        QSKIP("not enough descriptors for a thousand sockets");
+    runInCoroutine([&] {
+        std::vector<std::unique_ptr<KcpSocket>> sockets;
+        QSet<quint16> ports;
+        for (int i = 0; i < listeners; ++i) {
+            std::unique_ptr<KcpSocket> s;
+            if (viaCreateServer) {
+                s.reset(KcpSocket::createServer(HostAddress::LocalHost, 0, 1));
+            } else {
+                s.reset(new KcpSocket(HostAddress::IPv4Protocol));
+                QVERIFY(s->bind(HostAddress::LocalHost, 0, Socket::ReuseAddressHint));
+            }
+            QVERIFY(s);
+            QVERIFY2(!ports.contains(s->localPort()), qPrintable(QString::number(s->localPort())));
+            ports.insert(s->localPort());
+            sockets.push_back(std::move(s));
+        }
+    });
+}
+
 void tst_Kcp::thousandConnectionsOnOnePort()
 {
     const int connections = 1000;
-    rlimit limit;
-    QVERIFY(getrlimit(RLIMIT_NOFILE, &limit) == 0);
-    if (limit.rlim_cur < rlim_t(connections + 200)) {
-        if (limit.rlim_max < rlim_t(connections + 200))
-            QSKIP("not enough descriptors for one socket per client");
-        limit.rlim_cur = limit.rlim_max;
-        QVERIFY(setrlimit(RLIMIT_NOFILE, &limit) == 0);
-    }
+    if (!reserveDescriptors(connections))
+        QSKIP("not enough descriptors for one socket per client");
     runInCoroutine([&] {
         QScopedPointer<KcpSocket> server(KcpSocket::createServer(HostAddress::LocalHost, 0, connections));
         const quint16 port = server->localPort();
