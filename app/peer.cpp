@@ -55,6 +55,13 @@ QString hostKey(const ovix::HostAddress &host, quint16 port)
     return makeAddress(QStringLiteral("host"), host, port);
 }
 
+// Whether a time-out caught around a wait is that of `limit`: a caller's own
+// limit that runs out inside must reach the caller, not be taken for ours.
+bool ownLimit(const ovix::Timeout &limit)
+{
+    return limit.msecs > 0 && limit.timeoutId == 0;
+}
+
 }  // namespace
 
 QString makeAddress(const QString &scheme, const ovix::HostAddress &host, quint16 port)
@@ -241,8 +248,8 @@ void VelmorPeerPrivate::_outgoing(const CopyPaste &item)
 void VelmorPeerPrivate::deliverTo(float timeLimit, QList<QSharedPointer<velrpc::Peer>> links, CopyPaste item)
 {
     bool delivered = false;
+    ovix::Timeout timeout(timeLimit);
     try {
-        ovix::Timeout timeout(timeLimit);
         auto tryLink = [&](const QSharedPointer<velrpc::Peer> &link, const std::function<QVariant()> &call) {
             try {
                 const QVariant result = call();
@@ -319,6 +326,8 @@ void VelmorPeerPrivate::deliverTo(float timeLimit, QList<QSharedPointer<velrpc::
             }
         }
     } catch (const ovix::TimeoutException &) {
+        if (!ownLimit(timeout))
+            throw;
         return;
     }
     if (delivered)
@@ -401,17 +410,23 @@ void VelmorPeerPrivate::connectTo(const QString &name, const ovix::HostAddress &
     if (connecting.contains(tcpAddress))
         return;
     connecting.insert(tcpAddress);
-    try {
+    {
         ovix::Timeout timeout(linkTimeout);
-        QSharedPointer<ovix::Socket> socket(ovix::Socket::createConnection(host, port));
-        if (socket) {
-            peer = q->handleRequestSync(ovix::asSocketLike(socket), ovix::PositivePole, name, tcpAddress);
-            if (peer && peer->name() != name) {
-                peer->close();
-                peer.clear();
+        try {
+            QSharedPointer<ovix::Socket> socket(ovix::Socket::createConnection(host, port));
+            if (socket) {
+                peer = q->handleRequestSync(ovix::asSocketLike(socket), ovix::PositivePole, name, tcpAddress);
+                if (peer && peer->name() != name) {
+                    peer->close();
+                    peer.clear();
+                }
+            }
+        } catch (const ovix::TimeoutException &) {
+            if (!ownLimit(timeout)) {
+                connecting.remove(tcpAddress);
+                throw;
             }
         }
-    } catch (const ovix::TimeoutException &) {
     }
     connecting.remove(tcpAddress);
     if (peer)
@@ -421,13 +436,19 @@ void VelmorPeerPrivate::connectTo(const QString &name, const ovix::HostAddress &
     if (connecting.contains(kcpAddress))
         return;
     connecting.insert(kcpAddress);
-    try {
+    {
         ovix::Timeout timeout(linkTimeout);
-        QSharedPointer<ovix::KcpSocket> socket(new ovix::KcpSocket(ovix::HostAddress::IPv4Protocol));
-        socket->setOption(ovix::Socket::BroadcastSocketOption, true);
-        if (socket->connect(host, port))
-            q->handleKcpRequestSync(socket, ovix::PositivePole, name);
-    } catch (const ovix::TimeoutException &) {
+        try {
+            QSharedPointer<ovix::KcpSocket> socket(new ovix::KcpSocket(ovix::HostAddress::IPv4Protocol));
+            socket->setOption(ovix::Socket::BroadcastSocketOption, true);
+            if (socket->connect(host, port))
+                q->handleKcpRequestSync(socket, ovix::PositivePole, name);
+        } catch (const ovix::TimeoutException &) {
+            if (!ownLimit(timeout)) {
+                connecting.remove(kcpAddress);
+                throw;
+            }
+        }
     }
     connecting.remove(kcpAddress);
 }
@@ -475,8 +496,8 @@ QSharedPointer<velrpc::Peer> VelmorPeer::handleRequestSync(QSharedPointer<ovix::
     QSharedPointer<ovix::SocketChannel> channel(new ovix::SocketChannel(stream, pole));
     channel->setMaxPacketSize(d->rpc->maxPacketSize());
     QSharedPointer<velrpc::Rpc> rpc = d->rpc;
+    ovix::Timeout timeout(d->linkTimeout);
     try {
-        ovix::Timeout timeout(d->linkTimeout);
         qDebug() << "got kcp peer:" << address << static_cast<int>(pole);
         QSharedPointer<velrpc::Peer> peer = rpc->preparePeer(channel, name, address);
         qDebug() << "got rpc peer:" << !peer.isNull();
@@ -486,6 +507,8 @@ QSharedPointer<velrpc::Peer> VelmorPeer::handleRequestSync(QSharedPointer<ovix::
     } catch (const ovix::TimeoutException &) {
         qDebug() << "got rpc peer timeout:" << false;
         channel->abort();
+        if (!ownLimit(timeout))
+            throw;
         return QSharedPointer<velrpc::Peer>();
     } catch (const velrpc::RpcException &e) {
         qDebug() << "got rpc peer:" << false << e.what();

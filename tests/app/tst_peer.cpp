@@ -109,6 +109,8 @@ private slots:
     void oneDeliveryPerMachineOverTwoLinks();
     void automaticFiltersAndForcedSends();
     void nothingRecordedWithoutLinks();
+    void callersTimeLimitIsKept_data();
+    void callersTimeLimitIsKept();
     void oversizeImageRefusedUnread();
     void passwordChangeClosesLinksThatComeBack();
     void filesLandInTheCache();
@@ -406,6 +408,46 @@ void TestPeer::nothingRecordedWithoutLinks()
     QVERIFY(a.d()->operations->isEmpty());
     QVERIFY(!ovixtest::runLoopUntil([&] { return !a.items.isEmpty(); }, 50));
     QVERIFY(!a.peer->findItem(stamp(20)));
+}
+
+void TestPeer::callersTimeLimitIsKept_data()
+{
+    QTest::addColumn<bool>("dialling");
+    QTest::newRow("handshake") << false;
+    QTest::newRow("dialling") << true;
+}
+
+void TestPeer::callersTimeLimitIsKept()
+{
+    QFETCH(bool, dialling);
+    // A machine that accepts and never answers, and a link time limit far
+    // longer than the caller's own: the caller's runs out first and must
+    // reach the caller instead of passing for the link's.
+    Machine a(QByteArray(36, 'a'));
+    a.d()->linkTimeout = 3600.0f;
+    QScopedPointer<ovix::Socket> silent(ovix::Socket::createServer(Loopback, 0));
+    QVERIFY(silent);
+    const QString name = QString(36, QLatin1Char('b'));
+    bool timedOut = false;
+    ovixtest::runInCoroutine([&] {
+        try {
+            ovix::Timeout limit(0.05f);
+            if (dialling) {
+                a.d()->connectTo(name, Loopback, silent->localPort());
+            } else {
+                QSharedPointer<ovix::Socket> stream(ovix::Socket::createConnection(Loopback, silent->localPort()));
+                QVERIFY(stream);
+                a.peer->handleRequestSync(ovix::asSocketLike(stream), ovix::PositivePole, name,
+                                          QStringLiteral("tcp://127.0.0.1:1"));
+            }
+        } catch (const ovix::TimeoutException &) {
+            timedOut = true;
+        }
+    });
+    QVERIFY(timedOut);
+    // The attempt is over: the next announcement may dial again.
+    QVERIFY(a.d()->connecting.isEmpty());
+    silent->close();
 }
 
 void TestPeer::oversizeImageRefusedUnread()
