@@ -16,6 +16,7 @@
 #include "ovix/crypto.h"
 #include "ovix/eventloop.h"
 #include "ovix/kcp.h"
+#include "ovix/link_mtu.h"
 #include "ovix/socket.h"
 #include "velrpc/peer.h"
 #include "velrpc/rpc.h"
@@ -452,17 +453,33 @@ void VelmorPeerPrivate::connectTo(const QString &name, const ovix::HostAddress &
     connecting.remove(kcpAddress);
 }
 
+std::function<int(const ovix::HostAddress &, const ovix::HostAddress &)> VelmorPeerPrivate::linkPayloadOverride;
+
+quint32 VelmorPeerPrivate::kcpPacketSize(const ovix::KcpSocket &socket)
+{
+    // Datagrams larger than the link's frames travel as IP fragments, and
+    // losing any fragment loses the whole datagram: at a few per cent frame
+    // loss nearly every large segment is lost and the link dies in a bulk
+    // transfer. So segments fit the frames of the interface the link leaves
+    // by: an Ethernet LAN gets ~1470 bytes, jumbo frames ~9000, and loopback
+    // the mode's own size, which spares a system call per 1400 bytes.
+    const ovix::HostAddress local = socket.localAddress();
+    const ovix::HostAddress peer = socket.peerAddress();
+    const int payload = linkPayloadOverride ? linkPayloadOverride(local, peer)
+                                            : ovix::linkUdpPayloadSize(local, peer);
+    // The socket puts one type byte in front of every block KCP hands it. An
+    // interface claiming less than IPv4's least datagram is not believed.
+    const quint32 fits = payload >= 548 ? quint32(payload - 1) : 1400;
+    return qMin(fits, socket.udpPacketSize());
+}
+
 QSharedPointer<velrpc::Peer> VelmorPeer::handleKcpRequestSync(QSharedPointer<ovix::KcpSocket> socket,
                                                             ovix::DataChannelPole pole, const QString &name)
 {
     const QString address = makeAddress(QStringLiteral("kcp"), socket->peerAddress(), socket->peerPort());
     socket->setMode(ovix::KcpSocket::LocalNetworkLink);
     socket->setSendQueueSize(1024);
-    // Datagrams larger than one Ethernet frame travel as IP fragments, and
-    // losing any fragment loses the whole datagram: at a few per cent frame
-    // loss nearly every large segment is lost and the link dies in a bulk
-    // transfer. Segments that fit a frame survive the loss the link has.
-    socket->setUdpPacketSize(1400);
+    socket->setUdpPacketSize(VelmorPeerPrivate::kcpPacketSize(*socket));
     QSharedPointer<velrpc::Peer> peer = handleRequestSync(ovix::asSocketLike(socket), pole, name, address);
     if (!peer)
         socket->abort();

@@ -1,5 +1,6 @@
 #include <QtCore/QDataStream>
 #include <QtCore/QDirIterator>
+#include <QtCore/QScopeGuard>
 #include <QtTest/QtTest>
 #include "gui_test_main.h"
 #include "app/discovery_p.h"
@@ -103,6 +104,7 @@ private slots:
     void oneEntryPerSender();
     void machinesLinkAndDeliver_data();
     void machinesLinkAndDeliver();
+    void kcpDatagramsFitAFrame_data();
     void kcpDatagramsFitAFrame();
     void oneDeliveryPerMachineOverTwoLinks();
     void automaticFiltersAndForcedSends();
@@ -299,10 +301,31 @@ void TestPeer::machinesLinkAndDeliver()
     QCOMPARE(a.items.size(), before);
 }
 
+void TestPeer::kcpDatagramsFitAFrame_data()
+{
+    // The UDP payload the link's interface carries in one frame (0: the
+    // interface cannot be told; -1: ask the machine, whose loopback carries
+    // far more than a LAN frame).
+    QTest::addColumn<int>("payload");
+    QTest::addColumn<int>("largest");
+    QTest::newRow("ethernet") << 1472 << 1472;
+    QTest::newRow("jumbo frames") << 8972 << 8972;
+    QTest::newRow("unknown interface") << 0 << 1401;
+    QTest::newRow("interface claiming tiny frames") << 100 << 1401;
+    QTest::newRow("loopback") << -1 << -1;
+}
+
 void TestPeer::kcpDatagramsFitAFrame()
 {
-    // A KCP link between machines crosses a LAN whose frames carry at most
-    // 1472 bytes of UDP payload; a relay sees every datagram of the link.
+    // A relay sees every datagram of the link. A 300 kB image each way fills
+    // the segments to the largest size the link allows.
+    QFETCH(int, payload);
+    QFETCH(int, largest);
+    if (payload >= 0)
+        VelmorPeerPrivate::linkPayloadOverride = [payload](const ovix::HostAddress &, const ovix::HostAddress &) {
+            return payload;
+        };
+    auto restore = qScopeGuard([] { VelmorPeerPrivate::linkPayloadOverride = nullptr; });
     Machine a(QByteArray(36, 'a'));
     Machine b(QByteArray(36, 'b'));
     QVERIFY(a.peer->start());
@@ -322,7 +345,10 @@ void TestPeer::kcpDatagramsFitAFrame()
     b.peer->outgoing(image);
     QVERIFY(ovixtest::runLoopUntil([&] { return b.hasItem(stamp(5), CopyPaste::Incoming)
                                               && a.hasItem(stamp(6), CopyPaste::Incoming); }, Patience));
-    QVERIFY2(relay.largest <= 1472, QByteArray::number(relay.largest));
+    if (largest >= 0)
+        QCOMPARE(relay.largest, largest);
+    else
+        QVERIFY2(relay.largest > 1472, QByteArray::number(relay.largest));
 }
 
 QStringList refusals;
