@@ -16,6 +16,7 @@
 
 #include <QtCore/qendian.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -492,6 +493,9 @@ const int ReadBeyondBytes = 64;
 const int FramesPerPass = 64;
 // Likewise for callers writing their own frames while nothing arrives.
 const int DirectWritesPerPass = 16;
+// Arrays of large payloads kept for reuse, and how many large payloads the
+// receiving loop reads before their readers get a turn to let go of them.
+const int PooledPayloads = 16;
 
 } // namespace
 
@@ -550,6 +554,7 @@ void SocketChannelPrivate::abort(DataChannel::ChannelError reason)
     if (connection)
         connection->abort();
     failQueued();
+    payloadPool.clear();
     BaseCoroutine *current = BaseCoroutine::current();
     for (const QString &name : { QStringLiteral("receiving"), QStringLiteral("sending"),
                                  QStringLiteral("keepalive") }) {
@@ -830,9 +835,49 @@ bool SocketChannelPrivate::fill(int wanted, int ahead)
     return true;
 }
 
+// An array for a large payload of `size` bytes: one of the pool that no
+// reader holds any more, else a fresh one. `slot` tells where it goes back
+// (-1: not kept).
+QByteArray SocketChannelPrivate::takePayloadArray(int size, int *slot)
+{
+    pooledSinceTick = true;
+    int tooSmall = -1;
+    for (int i = 0; i < payloadPool.size(); ++i) {
+        QByteArray &entry = payloadPool[i];
+        if (!entry.isDetached())
+            continue;
+        if (entry.capacity() < size) {
+            tooSmall = i;
+            continue;
+        }
+        // Its last reader may have let go in another thread.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        QByteArray array;
+        array.swap(entry);
+        array.resize(size);
+        *slot = i;
+        return array;
+    }
+    QByteArray array;
+    // Reserved, so that shrinking it to the payload keeps the memory.
+    array.reserve(size);
+    array.resize(size);
+    if (tooSmall >= 0) {
+        payloadPool[tooSmall] = QByteArray();
+        *slot = tooSmall;
+    } else if (payloadPool.size() < PooledPayloads) {
+        *slot = payloadPool.size();
+        payloadPool.append(QByteArray());
+    } else {
+        *slot = -1;
+    }
+    return array;
+}
+
 void SocketChannelPrivate::doReceive()
 {
     int framesThisPass = 0;
+    int pooledThisPass = 0;
     try {
         for (;;) {
             // After a large payload the next is likely large too: its
@@ -887,7 +932,9 @@ void SocketChannelPrivate::doReceive()
                 // The rest goes straight into the payload's own array, with
                 // the start of whatever follows it, so that a stream of large
                 // packets costs one read and no copy per packet.
-                payload.resize(remaining + ReadBeyondBytes);
+                int slot = -1;
+                payload = takePayloadArray(remaining + ReadBeyondBytes, &slot);
+                ++pooledThisPass;
                 char *data = payload.data();
                 memcpy(data, readBuffer.constData() + readPos, size_t(have));
                 readPos = readEnd = 0;
@@ -909,6 +956,9 @@ void SocketChannelPrivate::doReceive()
                     readEnd = got - remaining;
                 }
                 payload.resize(remaining);
+                // The pool may have been given back while we waited.
+                if (slot >= 0 && slot < payloadPool.size())
+                    payloadPool[slot] = payload;
             }
             lastPayloadLarge = remaining >= DirectReadBytes;
             const DataChannel::ChannelError result = target->handleIncomingPacket(targetChannel, payload);
@@ -929,8 +979,9 @@ void SocketChannelPrivate::doReceive()
             // the peer is asked to slow down.
             const bool halfFull = targetChannel == 1 && !target->isFailed()
                     && target->receivingQueue->size() == qMax<quint32>(1, target->receivingQueue->capacity() / 2);
-            if (++framesThisPass >= FramesPerPass || halfFull) {
+            if (++framesThisPass >= FramesPerPass || pooledThisPass >= PooledPayloads || halfFull) {
                 framesThisPass = 0;
+                pooledThisPass = 0;
                 Coroutine::msleep(0);
             }
         }
@@ -950,6 +1001,9 @@ void SocketChannelPrivate::doKeepalive()
             Coroutine::msleep(quint32(qBound<qint64>(50, shortest / 4, 500)));
             if (error != DataChannel::NoError)
                 return;
+            if (!pooledSinceTick)
+                payloadPool.clear();
+            pooledSinceTick = false;
             const qint64 now = monotonicMSecs();
             if (now - lastActiveTimestamp > keepaliveTimeout) {
                 abort(DataChannel::KeepaliveTimeoutError);
