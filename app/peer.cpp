@@ -495,6 +495,11 @@ QSharedPointer<velrpc::Peer> VelmorPeer::handleRequestSync(QSharedPointer<ovix::
         stream = ovix::encrypted(d->cipher, stream);
     QSharedPointer<ovix::SocketChannel> channel(new ovix::SocketChannel(stream, pole));
     channel->setMaxPacketSize(d->rpc->maxPacketSize());
+    // Files stream in packets of the channel's payload size hint; the 1400
+    // bytes a channel starts with would cost a packet, a frame and (over
+    // KCP) a cipher call per 1400 bytes. Every packet stays within the
+    // largest size both ends accept.
+    channel->setPayloadSizeHint(channel->maxPacketSize());
     QSharedPointer<velrpc::Rpc> rpc = d->rpc;
     ovix::Timeout timeout(d->linkTimeout);
     try {
