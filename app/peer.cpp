@@ -462,6 +462,45 @@ void VelmorPeer::tryToConnectPeer(QSharedPointer<ovix::KcpSocket> socket)
     d->operations->spawn([this, socket] { handleKcpRequestSync(socket, ovix::NegativePole, QString()); });
 }
 
+void VelmorPeerPrivate::keepOneLink(const QSharedPointer<velrpc::Peer> &link, ovix::DataChannelPole pole)
+{
+    for (auto it = dialledLinks.begin(); it != dialledLinks.end();) {
+        if (it.value().isNull())
+            it = dialledLinks.erase(it);
+        else
+            ++it;
+    }
+    if (pole == ovix::PositivePole)
+        dialledLinks.insert(link.data(), link.data());
+    if (!keepOneLinkPerMachine)
+        return;
+    const QString name = link->name();
+    const QList<QSharedPointer<velrpc::Peer>> links = rpc->getAll(name);
+    if (links.size() < 2)
+        return;
+    // Each end of a link sees the same transport, and one end dialled it:
+    // TCP before KCP (the order deliveries try them in), then the link that
+    // the machine of the smaller name dialled. Links that rank alike stay,
+    // as the two ends could not agree which of them to close.
+    const bool smallerHere = QString::fromUtf8(uuid) < name;
+    auto rank = [&](const QSharedPointer<velrpc::Peer> &peer) {
+        const bool dialledHere = dialledLinks.value(peer.data()) == peer.data();
+        const bool tcp = peer->address().startsWith(QLatin1String("tcp://"));
+        return (tcp ? 0 : 2) + (dialledHere == smallerHere ? 0 : 1);
+    };
+    int best = std::numeric_limits<int>::max();
+    for (const QSharedPointer<velrpc::Peer> &peer : links) {
+        if (peer)
+            best = qMin(best, rank(peer));
+    }
+    for (const QSharedPointer<velrpc::Peer> &peer : links) {
+        if (peer && rank(peer) > best) {
+            qCDebug(lcVelmorPeer) << "closing a second link to:" << name << peer->address();
+            peer->close();
+        }
+    }
+}
+
 void VelmorPeerPrivate::connectTo(const QString &name, const ovix::HostAddress &host, quint16 port)
 {
     Q_Q(VelmorPeer);
@@ -578,8 +617,11 @@ QSharedPointer<velrpc::Peer> VelmorPeer::handleRequestSync(QSharedPointer<ovix::
         qDebug() << "got kcp peer:" << address << static_cast<int>(pole);
         QSharedPointer<velrpc::Peer> peer = rpc->preparePeer(channel, name, address);
         qDebug() << "got rpc peer:" << !peer.isNull();
-        if (!peer)
+        if (!peer) {
             channel->abort();
+            return peer;
+        }
+        d->keepOneLink(peer, pole);
         return peer;
     } catch (const ovix::TimeoutException &) {
         qDebug() << "got rpc peer timeout:" << false;
