@@ -16,6 +16,7 @@
 #include "ovix/crypto.h"
 #include "ovix/eventloop.h"
 #include "ovix/kcp.h"
+#include "ovix/link_mtu.h"
 #include "ovix/socket.h"
 #include "velrpc/peer.h"
 #include "velrpc/rpc.h"
@@ -52,6 +53,13 @@ QString describe(const CopyPaste &item)
 QString hostKey(const ovix::HostAddress &host, quint16 port)
 {
     return makeAddress(QStringLiteral("host"), host, port);
+}
+
+// Whether a time-out caught around a wait is that of `limit`: a caller's own
+// limit that runs out inside must reach the caller, not be taken for ours.
+bool ownLimit(const ovix::Timeout &limit)
+{
+    return limit.msecs > 0 && limit.timeoutId == 0;
 }
 
 }  // namespace
@@ -240,8 +248,8 @@ void VelmorPeerPrivate::_outgoing(const CopyPaste &item)
 void VelmorPeerPrivate::deliverTo(float timeLimit, QList<QSharedPointer<velrpc::Peer>> links, CopyPaste item)
 {
     bool delivered = false;
+    ovix::Timeout timeout(timeLimit);
     try {
-        ovix::Timeout timeout(timeLimit);
         auto tryLink = [&](const QSharedPointer<velrpc::Peer> &link, const std::function<QVariant()> &call) {
             try {
                 const QVariant result = call();
@@ -318,6 +326,8 @@ void VelmorPeerPrivate::deliverTo(float timeLimit, QList<QSharedPointer<velrpc::
             }
         }
     } catch (const ovix::TimeoutException &) {
+        if (!ownLimit(timeout))
+            throw;
         return;
     }
     if (delivered)
@@ -400,17 +410,23 @@ void VelmorPeerPrivate::connectTo(const QString &name, const ovix::HostAddress &
     if (connecting.contains(tcpAddress))
         return;
     connecting.insert(tcpAddress);
-    try {
+    {
         ovix::Timeout timeout(linkTimeout);
-        QSharedPointer<ovix::Socket> socket(ovix::Socket::createConnection(host, port));
-        if (socket) {
-            peer = q->handleRequestSync(ovix::asSocketLike(socket), ovix::PositivePole, name, tcpAddress);
-            if (peer && peer->name() != name) {
-                peer->close();
-                peer.clear();
+        try {
+            QSharedPointer<ovix::Socket> socket(ovix::Socket::createConnection(host, port));
+            if (socket) {
+                peer = q->handleRequestSync(ovix::asSocketLike(socket), ovix::PositivePole, name, tcpAddress);
+                if (peer && peer->name() != name) {
+                    peer->close();
+                    peer.clear();
+                }
+            }
+        } catch (const ovix::TimeoutException &) {
+            if (!ownLimit(timeout)) {
+                connecting.remove(tcpAddress);
+                throw;
             }
         }
-    } catch (const ovix::TimeoutException &) {
     }
     connecting.remove(tcpAddress);
     if (peer)
@@ -420,15 +436,41 @@ void VelmorPeerPrivate::connectTo(const QString &name, const ovix::HostAddress &
     if (connecting.contains(kcpAddress))
         return;
     connecting.insert(kcpAddress);
-    try {
+    {
         ovix::Timeout timeout(linkTimeout);
-        QSharedPointer<ovix::KcpSocket> socket(new ovix::KcpSocket(ovix::HostAddress::IPv4Protocol));
-        socket->setOption(ovix::Socket::BroadcastSocketOption, true);
-        if (socket->connect(host, port))
-            q->handleKcpRequestSync(socket, ovix::PositivePole, name);
-    } catch (const ovix::TimeoutException &) {
+        try {
+            QSharedPointer<ovix::KcpSocket> socket(new ovix::KcpSocket(ovix::HostAddress::IPv4Protocol));
+            socket->setOption(ovix::Socket::BroadcastSocketOption, true);
+            if (socket->connect(host, port))
+                q->handleKcpRequestSync(socket, ovix::PositivePole, name);
+        } catch (const ovix::TimeoutException &) {
+            if (!ownLimit(timeout)) {
+                connecting.remove(kcpAddress);
+                throw;
+            }
+        }
     }
     connecting.remove(kcpAddress);
+}
+
+std::function<int(const ovix::HostAddress &, const ovix::HostAddress &)> VelmorPeerPrivate::linkPayloadOverride;
+
+quint32 VelmorPeerPrivate::kcpPacketSize(const ovix::KcpSocket &socket)
+{
+    // Datagrams larger than the link's frames travel as IP fragments, and
+    // losing any fragment loses the whole datagram: at a few per cent frame
+    // loss nearly every large segment is lost and the link dies in a bulk
+    // transfer. So segments fit the frames of the interface the link leaves
+    // by: an Ethernet LAN gets ~1470 bytes, jumbo frames ~9000, and loopback
+    // the mode's own size, which spares a system call per 1400 bytes.
+    const ovix::HostAddress local = socket.localAddress();
+    const ovix::HostAddress peer = socket.peerAddress();
+    const int payload = linkPayloadOverride ? linkPayloadOverride(local, peer)
+                                            : ovix::linkUdpPayloadSize(local, peer);
+    // The socket puts one type byte in front of every block KCP hands it. An
+    // interface claiming less than IPv4's least datagram is not believed.
+    const quint32 fits = payload >= 548 ? quint32(payload - 1) : 1400;
+    return qMin(fits, socket.udpPacketSize());
 }
 
 QSharedPointer<velrpc::Peer> VelmorPeer::handleKcpRequestSync(QSharedPointer<ovix::KcpSocket> socket,
@@ -437,11 +479,7 @@ QSharedPointer<velrpc::Peer> VelmorPeer::handleKcpRequestSync(QSharedPointer<ovi
     const QString address = makeAddress(QStringLiteral("kcp"), socket->peerAddress(), socket->peerPort());
     socket->setMode(ovix::KcpSocket::LocalNetworkLink);
     socket->setSendQueueSize(1024);
-    // Datagrams larger than one Ethernet frame travel as IP fragments, and
-    // losing any fragment loses the whole datagram: at a few per cent frame
-    // loss nearly every large segment is lost and the link dies in a bulk
-    // transfer. Segments that fit a frame survive the loss the link has.
-    socket->setUdpPacketSize(1400);
+    socket->setUdpPacketSize(VelmorPeerPrivate::kcpPacketSize(*socket));
     QSharedPointer<velrpc::Peer> peer = handleRequestSync(ovix::asSocketLike(socket), pole, name, address);
     if (!peer)
         socket->abort();
@@ -457,9 +495,14 @@ QSharedPointer<velrpc::Peer> VelmorPeer::handleRequestSync(QSharedPointer<ovix::
         stream = ovix::encrypted(d->cipher, stream);
     QSharedPointer<ovix::SocketChannel> channel(new ovix::SocketChannel(stream, pole));
     channel->setMaxPacketSize(d->rpc->maxPacketSize());
+    // Files stream in packets of the channel's payload size hint; the 1400
+    // bytes a channel starts with would cost a packet, a frame and (over
+    // KCP) a cipher call per 1400 bytes. Every packet stays within the
+    // largest size both ends accept.
+    channel->setPayloadSizeHint(channel->maxPacketSize());
     QSharedPointer<velrpc::Rpc> rpc = d->rpc;
+    ovix::Timeout timeout(d->linkTimeout);
     try {
-        ovix::Timeout timeout(d->linkTimeout);
         qDebug() << "got kcp peer:" << address << static_cast<int>(pole);
         QSharedPointer<velrpc::Peer> peer = rpc->preparePeer(channel, name, address);
         qDebug() << "got rpc peer:" << !peer.isNull();
@@ -469,6 +512,8 @@ QSharedPointer<velrpc::Peer> VelmorPeer::handleRequestSync(QSharedPointer<ovix::
     } catch (const ovix::TimeoutException &) {
         qDebug() << "got rpc peer timeout:" << false;
         channel->abort();
+        if (!ownLimit(timeout))
+            throw;
         return QSharedPointer<velrpc::Peer>();
     } catch (const velrpc::RpcException &e) {
         qDebug() << "got rpc peer:" << false << e.what();

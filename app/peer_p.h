@@ -10,6 +10,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcVelmorPeer)
 
 namespace ovix {
 class Cipher;
+class KcpSocket;
 class Socket;
 }  // namespace ovix
 namespace velrpc {
@@ -36,6 +37,12 @@ public:
     // walking the list on every item that comes or goes.
     void remember(const CopyPaste &item);
     static qint64 timeKey(const QDateTime &timestamp);
+    // The KCP datagram size for a link: what the frames of the interface it
+    // leaves by carry, within what the socket's mode allows; 1400 when the
+    // interface cannot be told.
+    static quint32 kcpPacketSize(const ovix::KcpSocket &socket);
+    // Tests stand in for the interface's UDP payload size (0: unknown).
+    static std::function<int(const ovix::HostAddress &local, const ovix::HostAddress &peer)> linkPayloadOverride;
     void connectTo(const QString &name, const ovix::HostAddress &host, quint16 port);
     void serveTcp(QSharedPointer<ovix::Socket> server);
     void changePassword(const QByteArray &password);

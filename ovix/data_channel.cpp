@@ -16,6 +16,7 @@
 
 #include <QtCore/qendian.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -492,6 +493,9 @@ const int ReadBeyondBytes = 64;
 const int FramesPerPass = 64;
 // Likewise for callers writing their own frames while nothing arrives.
 const int DirectWritesPerPass = 16;
+// Arrays of large payloads kept for reuse, and how many large payloads the
+// receiving loop reads before their readers get a turn to let go of them.
+const int PooledPayloads = 4;
 
 } // namespace
 
@@ -550,6 +554,7 @@ void SocketChannelPrivate::abort(DataChannel::ChannelError reason)
     if (connection)
         connection->abort();
     failQueued();
+    payloadPool.clear();
     BaseCoroutine *current = BaseCoroutine::current();
     for (const QString &name : { QStringLiteral("receiving"), QStringLiteral("sending"),
                                  QStringLiteral("keepalive") }) {
@@ -565,6 +570,10 @@ bool SocketChannelPrivate::sendPacketRaw(quint32 channelNumber, const QByteArray
 {
     if (isFailed() || packet.isEmpty() || quint64(packet.size()) + quint64(prefix.size()) > maxPayload)
         return false;
+    // Nothing queued and nobody writing: no need to wake the sending loop
+    // and wait for it.
+    if (blocking && sendingQueue->isEmpty() && !writeLock->isLocked())
+        return writeDirectly(channelNumber, packet, prefix);
     WritingPacket writing;
     writing.channelNumber = channelNumber;
     writing.prefix = prefix;
@@ -573,10 +582,6 @@ bool SocketChannelPrivate::sendPacketRaw(quint32 channelNumber, const QByteArray
         sendingQueue->putForcedly(writing);
         return true;
     }
-    // Nothing queued and nobody writing: no need to wake the sending loop
-    // and wait for it.
-    if (sendingQueue->isEmpty() && !writeLock->isLocked())
-        return writeDirectly(channelNumber, packet, prefix);
     QSharedPointer<ValueEvent<bool>> done(new ValueEvent<bool>());
     writing.done = done;
     QSharedPointer<Queue<WritingPacket>> queue = sendingQueue;
@@ -724,20 +729,19 @@ void SocketChannelPrivate::doSend()
 
 bool SocketChannelPrivate::writeDirectly(quint32 channelNumber, const QByteArray &packet, const QByteArray &prefix)
 {
-    WritingPacket writing;
-    writing.channelNumber = channelNumber;
-    writing.prefix = prefix;
-    writing.packet = packet;
     // The frame's head is built in a buffer kept between calls; it is ours
     // alone while we write, and given back only if the channel outlives us.
     QByteArray head;
     head.swap(spareFrame);
-    const int payloadHead = frameHeadOfPayload(writing);
+    const int payloadHead = packet.size() % LargestSocketWrite;
     const int headSize = 8 + prefix.size() + payloadHead;
-    if (head.capacity() < headSize)
-        head.reserve(qMax(headSize, 1024));
-    head.resize(0);
-    appendFrameHead(&head, writing, false);
+    if (head.size() < headSize)
+        head.resize(qMax(headSize, 1024));
+    char *out = head.data();
+    qToBigEndian<quint32>(quint32(prefix.size() + packet.size()), out);
+    qToBigEndian<quint32>(channelNumber, out + 4);
+    memcpy(out + 8, prefix.constData(), size_t(prefix.size()));
+    memcpy(out + 8 + prefix.size(), packet.constData(), size_t(payloadHead));
     const int total = headSize + packet.size() - payloadHead;
 
     QSharedPointer<Lock> lock = writeLock;
@@ -768,7 +772,7 @@ bool SocketChannelPrivate::writeDirectly(quint32 channelNumber, const QByteArray
             WritingPacket rest;
             rest.raw = true;
             if (written < headSize)
-                rest.packet = head.mid(written) + packet.mid(payloadHead);
+                rest.packet = head.mid(written, headSize - written) + packet.mid(payloadHead);
             else
                 rest.packet = packet.mid(payloadHead + written - headSize);
             sendingQueue->returnsForcely(rest);
@@ -830,9 +834,49 @@ bool SocketChannelPrivate::fill(int wanted, int ahead)
     return true;
 }
 
+// An array for a large payload of `size` bytes: one of the pool that no
+// reader holds any more, else a fresh one. `slot` tells where it goes back
+// (-1: not kept).
+QByteArray SocketChannelPrivate::takePayloadArray(int size, int *slot)
+{
+    pooledSinceTick = true;
+    int tooSmall = -1;
+    for (int i = 0; i < payloadPool.size(); ++i) {
+        QByteArray &entry = payloadPool[i];
+        if (!entry.isDetached())
+            continue;
+        if (entry.capacity() < size) {
+            tooSmall = i;
+            continue;
+        }
+        // Its last reader may have let go in another thread.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        QByteArray array;
+        array.swap(entry);
+        array.resize(size);
+        *slot = i;
+        return array;
+    }
+    QByteArray array;
+    // Reserved, so that shrinking it to the payload keeps the memory.
+    array.reserve(size);
+    array.resize(size);
+    if (tooSmall >= 0) {
+        payloadPool[tooSmall] = QByteArray();
+        *slot = tooSmall;
+    } else if (payloadPool.size() < PooledPayloads) {
+        *slot = payloadPool.size();
+        payloadPool.append(QByteArray());
+    } else {
+        *slot = -1;
+    }
+    return array;
+}
+
 void SocketChannelPrivate::doReceive()
 {
     int framesThisPass = 0;
+    int pooledThisPass = 0;
     try {
         for (;;) {
             // After a large payload the next is likely large too: its
@@ -887,7 +931,9 @@ void SocketChannelPrivate::doReceive()
                 // The rest goes straight into the payload's own array, with
                 // the start of whatever follows it, so that a stream of large
                 // packets costs one read and no copy per packet.
-                payload.resize(remaining + ReadBeyondBytes);
+                int slot = -1;
+                payload = takePayloadArray(remaining + ReadBeyondBytes, &slot);
+                ++pooledThisPass;
                 char *data = payload.data();
                 memcpy(data, readBuffer.constData() + readPos, size_t(have));
                 readPos = readEnd = 0;
@@ -909,6 +955,9 @@ void SocketChannelPrivate::doReceive()
                     readEnd = got - remaining;
                 }
                 payload.resize(remaining);
+                // The pool may have been given back while we waited.
+                if (slot >= 0 && slot < payloadPool.size())
+                    payloadPool[slot] = payload;
             }
             lastPayloadLarge = remaining >= DirectReadBytes;
             const DataChannel::ChannelError result = target->handleIncomingPacket(targetChannel, payload);
@@ -929,8 +978,9 @@ void SocketChannelPrivate::doReceive()
             // the peer is asked to slow down.
             const bool halfFull = targetChannel == 1 && !target->isFailed()
                     && target->receivingQueue->size() == qMax<quint32>(1, target->receivingQueue->capacity() / 2);
-            if (++framesThisPass >= FramesPerPass || halfFull) {
+            if (++framesThisPass >= FramesPerPass || pooledThisPass >= PooledPayloads || halfFull) {
                 framesThisPass = 0;
+                pooledThisPass = 0;
                 Coroutine::msleep(0);
             }
         }
@@ -950,6 +1000,9 @@ void SocketChannelPrivate::doKeepalive()
             Coroutine::msleep(quint32(qBound<qint64>(50, shortest / 4, 500)));
             if (error != DataChannel::NoError)
                 return;
+            if (!pooledSinceTick)
+                payloadPool.clear();
+            pooledSinceTick = false;
             const qint64 now = monotonicMSecs();
             if (now - lastActiveTimestamp > keepaliveTimeout) {
                 abort(DataChannel::KeepaliveTimeoutError);

@@ -952,8 +952,8 @@ QSharedPointer<SocketLike> sslServerHandshake(QSharedPointer<SocketLike> request
     if (!request)
         return QSharedPointer<SocketLike>();
     QSharedPointer<SslSocket> s(new SslSocket(request, config));
+    Timeout t(timeout);
     try {
-        Timeout t(timeout);
         if (!s->handshake(true)) {
             // Let the alert reach the client before the stream goes: an abort
             // would drop it on a KCP stream, and the client would wait for an
@@ -962,6 +962,10 @@ QSharedPointer<SocketLike> sslServerHandshake(QSharedPointer<SocketLike> request
             return QSharedPointer<SocketLike>();
         }
     } catch (TimeoutException &) {
+        // Only our own limit ends the handshake quietly; a caller's limit
+        // that runs out meanwhile is the caller's.
+        if (t.msecs <= 0 || t.timeoutId != 0)
+            throw;
         return QSharedPointer<SocketLike>();
     }
     return asSocketLike(s);

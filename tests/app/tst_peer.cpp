@@ -1,5 +1,6 @@
 #include <QtCore/QDataStream>
 #include <QtCore/QDirIterator>
+#include <QtCore/QScopeGuard>
 #include <QtTest/QtTest>
 #include "gui_test_main.h"
 #include "app/discovery_p.h"
@@ -103,10 +104,13 @@ private slots:
     void oneEntryPerSender();
     void machinesLinkAndDeliver_data();
     void machinesLinkAndDeliver();
+    void kcpDatagramsFitAFrame_data();
     void kcpDatagramsFitAFrame();
     void oneDeliveryPerMachineOverTwoLinks();
     void automaticFiltersAndForcedSends();
     void nothingRecordedWithoutLinks();
+    void callersTimeLimitIsKept_data();
+    void callersTimeLimitIsKept();
     void oversizeImageRefusedUnread();
     void passwordChangeClosesLinksThatComeBack();
     void filesLandInTheCache();
@@ -297,10 +301,31 @@ void TestPeer::machinesLinkAndDeliver()
     QCOMPARE(a.items.size(), before);
 }
 
+void TestPeer::kcpDatagramsFitAFrame_data()
+{
+    // The UDP payload the link's interface carries in one frame (0: the
+    // interface cannot be told; -1: ask the machine, whose loopback carries
+    // far more than a LAN frame).
+    QTest::addColumn<int>("payload");
+    QTest::addColumn<int>("largest");
+    QTest::newRow("ethernet") << 1472 << 1472;
+    QTest::newRow("jumbo frames") << 8972 << 8972;
+    QTest::newRow("unknown interface") << 0 << 1401;
+    QTest::newRow("interface claiming tiny frames") << 100 << 1401;
+    QTest::newRow("loopback") << -1 << -1;
+}
+
 void TestPeer::kcpDatagramsFitAFrame()
 {
-    // A KCP link between machines crosses a LAN whose frames carry at most
-    // 1472 bytes of UDP payload; a relay sees every datagram of the link.
+    // A relay sees every datagram of the link. A 300 kB image each way fills
+    // the segments to the largest size the link allows.
+    QFETCH(int, payload);
+    QFETCH(int, largest);
+    if (payload >= 0)
+        VelmorPeerPrivate::linkPayloadOverride = [payload](const ovix::HostAddress &, const ovix::HostAddress &) {
+            return payload;
+        };
+    auto restore = qScopeGuard([] { VelmorPeerPrivate::linkPayloadOverride = nullptr; });
     Machine a(QByteArray(36, 'a'));
     Machine b(QByteArray(36, 'b'));
     QVERIFY(a.peer->start());
@@ -320,7 +345,10 @@ void TestPeer::kcpDatagramsFitAFrame()
     b.peer->outgoing(image);
     QVERIFY(ovixtest::runLoopUntil([&] { return b.hasItem(stamp(5), CopyPaste::Incoming)
                                               && a.hasItem(stamp(6), CopyPaste::Incoming); }, Patience));
-    QVERIFY2(relay.largest <= 1472, QByteArray::number(relay.largest));
+    if (largest >= 0)
+        QCOMPARE(relay.largest, largest);
+    else
+        QVERIFY2(relay.largest > 1472, QByteArray::number(relay.largest));
 }
 
 QStringList refusals;
@@ -380,6 +408,46 @@ void TestPeer::nothingRecordedWithoutLinks()
     QVERIFY(a.d()->operations->isEmpty());
     QVERIFY(!ovixtest::runLoopUntil([&] { return !a.items.isEmpty(); }, 50));
     QVERIFY(!a.peer->findItem(stamp(20)));
+}
+
+void TestPeer::callersTimeLimitIsKept_data()
+{
+    QTest::addColumn<bool>("dialling");
+    QTest::newRow("handshake") << false;
+    QTest::newRow("dialling") << true;
+}
+
+void TestPeer::callersTimeLimitIsKept()
+{
+    QFETCH(bool, dialling);
+    // A machine that accepts and never answers, and a link time limit far
+    // longer than the caller's own: the caller's runs out first and must
+    // reach the caller instead of passing for the link's.
+    Machine a(QByteArray(36, 'a'));
+    a.d()->linkTimeout = 3600.0f;
+    QScopedPointer<ovix::Socket> silent(ovix::Socket::createServer(Loopback, 0));
+    QVERIFY(silent);
+    const QString name = QString(36, QLatin1Char('b'));
+    bool timedOut = false;
+    ovixtest::runInCoroutine([&] {
+        try {
+            ovix::Timeout limit(0.05f);
+            if (dialling) {
+                a.d()->connectTo(name, Loopback, silent->localPort());
+            } else {
+                QSharedPointer<ovix::Socket> stream(ovix::Socket::createConnection(Loopback, silent->localPort()));
+                QVERIFY(stream);
+                a.peer->handleRequestSync(ovix::asSocketLike(stream), ovix::PositivePole, name,
+                                          QStringLiteral("tcp://127.0.0.1:1"));
+            }
+        } catch (const ovix::TimeoutException &) {
+            timedOut = true;
+        }
+    });
+    QVERIFY(timedOut);
+    // The attempt is over: the next announcement may dial again.
+    QVERIFY(a.d()->connecting.isEmpty());
+    silent->close();
 }
 
 void TestPeer::oversizeImageRefusedUnread()
