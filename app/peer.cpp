@@ -55,6 +55,9 @@ QString hostKey(const ovix::HostAddress &host, quint16 port)
     return makeAddress(QStringLiteral("host"), host, port);
 }
 
+// Marks a delivery whose time limit has run out, in deliveryDeadlines.
+const qint64 ExpiredDelivery = std::numeric_limits<qint64>::min();
+
 // Whether a time-out caught around a wait is that of `limit`: a caller's own
 // limit that runs out inside must reach the caller, not be taken for ours.
 bool ownLimit(const ovix::Timeout &limit)
@@ -264,7 +267,6 @@ void VelmorPeerPrivate::deliverTo(float timeLimit, QList<QSharedPointer<velrpc::
     } watch{this, self};
     watchDelivery(self, clock.elapsed() + qint64(double(timeLimit) * 1000.0));
     bool delivered = false;
-    ovix::Timeout timeout(timeLimit);
     try {
         auto tryLink = [&](const QSharedPointer<velrpc::Peer> &link, const std::function<QVariant()> &call) {
             try {
@@ -342,7 +344,7 @@ void VelmorPeerPrivate::deliverTo(float timeLimit, QList<QSharedPointer<velrpc::
             }
         }
     } catch (const ovix::TimeoutException &) {
-        if (!ownLimit(timeout))
+        if (deliveryDeadlines.value(self) != ExpiredDelivery)
             throw;
         return;
     }
@@ -382,6 +384,8 @@ void VelmorPeerPrivate::checkDeliveries()
     QList<ovix::BaseCoroutine *> due;
     qint64 next = std::numeric_limits<qint64>::max();
     for (auto it = deliveryDeadlines.constBegin(); it != deliveryDeadlines.constEnd(); ++it) {
+        if (it.value() == ExpiredDelivery)
+            continue;
         if (it.value() <= now)
             due.append(it.key());
         else
@@ -392,10 +396,12 @@ void VelmorPeerPrivate::checkDeliveries()
     QPointer<VelmorPeer> guard(q_func());
     for (ovix::BaseCoroutine *delivery : qAsConst(due)) {
         // A delivery ended by the one before it has left the table.
-        if (!guard || !deliveryDeadlines.contains(delivery) || deliveryDeadlines.value(delivery) > now)
+        if (!guard || !deliveryDeadlines.contains(delivery) || deliveryDeadlines.value(delivery) == ExpiredDelivery
+            || deliveryDeadlines.value(delivery) > now)
             continue;
-        deliveryDeadlines.remove(delivery);
-        // As a timer of its own would: the delivery ends where it waits.
+        // As a timer of its own would: the delivery ends where it waits, and
+        // knows the time-out for its own, not that of a limit inside.
+        deliveryDeadlines.insert(delivery, ExpiredDelivery);
         delivery->raise(new ovix::TimeoutException());
     }
 }
