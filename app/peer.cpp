@@ -251,6 +251,15 @@ void VelmorPeerPrivate::_outgoing(const CopyPaste &item)
         names.removeDuplicates();
     for (const QString &name : qAsConst(names)) {
         QList<QSharedPointer<velrpc::Peer>> links = rpc->getAll(name);
+        if (links.size() > 1 && !retiringLinks.isEmpty()) {
+            QList<QSharedPointer<velrpc::Peer>> staying;
+            for (const QSharedPointer<velrpc::Peer> &link : qAsConst(links)) {
+                if (retiringLinks.value(link.data()) != link.data())
+                    staying.append(link);
+            }
+            if (!staying.isEmpty())
+                links = staying;
+        }
         std::stable_sort(links.begin(), links.end(), lessThan);
         operations->spawn([this, timeLimit, links, item] { deliverTo(timeLimit, links, item); });
     }
@@ -464,11 +473,13 @@ void VelmorPeer::tryToConnectPeer(QSharedPointer<ovix::KcpSocket> socket)
 
 void VelmorPeerPrivate::keepOneLink(const QSharedPointer<velrpc::Peer> &link, ovix::DataChannelPole pole)
 {
-    for (auto it = dialledLinks.begin(); it != dialledLinks.end();) {
-        if (it.value().isNull())
-            it = dialledLinks.erase(it);
-        else
-            ++it;
+    for (QHash<const velrpc::Peer *, QPointer<velrpc::Peer>> *table : { &dialledLinks, &retiringLinks }) {
+        for (auto it = table->begin(); it != table->end();) {
+            if (it.value().isNull())
+                it = table->erase(it);
+            else
+                ++it;
+        }
     }
     if (pole == ovix::PositivePole)
         dialledLinks.insert(link.data(), link.data());
@@ -494,10 +505,21 @@ void VelmorPeerPrivate::keepOneLink(const QSharedPointer<velrpc::Peer> &link, ov
             best = qMin(best, rank(peer));
     }
     for (const QSharedPointer<velrpc::Peer> &peer : links) {
-        if (peer && rank(peer) > best) {
-            qCDebug(lcVelmorPeer) << "closing a second link to:" << name << peer->address();
-            peer->close();
-        }
+        if (!peer || rank(peer) == best || retiringLinks.value(peer.data()) == peer.data())
+            continue;
+        qCDebug(lcVelmorPeer) << "closing a second link to:" << name << peer->address();
+        retiringLinks.insert(peer.data(), peer.data());
+        // A call the other machine made before it saw the second link may
+        // still be under way on it: both ends wait a while, then for their
+        // own calls, before closing.
+        QSharedPointer<velrpc::Peer> retiring = peer;
+        const quint32 grace = quint32(linkTimeout * 1000.0f);
+        operations->spawn([retiring, grace] {
+            ovix::Coroutine::msleep(grace);
+            while (retiring->isActive())
+                ovix::Coroutine::msleep(100);
+            retiring->close();
+        });
     }
 }
 

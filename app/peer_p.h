@@ -51,8 +51,9 @@ public:
     // Tests stand in for the interface's UDP payload size (0: unknown).
     static std::function<int(const ovix::HostAddress &local, const ovix::HostAddress &peer)> linkPayloadOverride;
     // Two machines that dial each other at once end up with two links.
-    // Both rank the links alike and close all but the best, once both
-    // handshakes are done.
+    // Both rank the links alike and, once both handshakes are done, retire
+    // all but the best: no new item goes over them, and they close when the
+    // calls already on them are over.
     void keepOneLink(const QSharedPointer<velrpc::Peer> &link, ovix::DataChannelPole pole);
     void connectTo(const QString &name, const ovix::HostAddress &host, quint16 port);
     void serveTcp(QSharedPointer<ovix::Socket> server);
@@ -71,6 +72,7 @@ public:
     QSet<QString> connecting;
     // The links this machine dialled (the other ones it accepted).
     QHash<const velrpc::Peer *, QPointer<velrpc::Peer>> dialledLinks;
+    QHash<const velrpc::Peer *, QPointer<velrpc::Peer>> retiringLinks;
     // Off in a suite that needs two links to one machine.
     bool keepOneLinkPerMachine = true;
     // Deliveries under way and when their time limits end (on `clock`).

@@ -270,8 +270,9 @@ void TestPeer::machinesLinkAndDeliver()
     // Announcements go on; hearing a linked machine again dials nothing.
     b.d()->discovery->handleDiscoveryRequest(datagram(7951, 1, 36, a.name.toLatin1()), Loopback, a.peer->getPort());
     QVERIFY(b.d()->dialing.isEmpty());
-    QCOMPARE(a.d()->rpc->getAll(b.name).size(), 1);
-    QCOMPARE(b.d()->rpc->getAll(a.name).size(), 1);
+    // Both may have dialled at once; one link stays.
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->rpc->getAll(b.name).size() == 1
+                                              && b.d()->rpc->getAll(a.name).size() == 1; }, Patience));
 
     // Text, both ways, shown once on each side.
     a.peer->outgoing(textItem(QStringLiteral("from a"), stamp(1)));
