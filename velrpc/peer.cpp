@@ -94,9 +94,8 @@ int nesting(const QVariant &v, int limit)
 class PacketWriter
 {
 public:
-    PacketWriter(Serialization *serialization, quint32 size, int reserve)
-        : serialization(serialization)
-        , stream(&data, QIODevice::WriteOnly)
+    PacketWriter(quint32 size, int reserve)
+        : stream(&data, QIODevice::WriteOnly)
     {
         data.reserve(reserve);
         stream.writeArrayHeader(size);
@@ -126,7 +125,8 @@ public:
     // so each element may hold one level less than a whole packet.
     PacketWriter &tree(const QVariant &value)
     {
-        const QVariant plain = serialization->saveState(value);
+        QVariant saved;
+        const QVariant &plain = detail::saveState(value, saved) ? saved : value;
         if (nesting(plain, ovix::MsgPackStream::MaxNestingDepth) >= ovix::MsgPackStream::MaxNestingDepth)
             throw RpcSerializationException();
         stream << plain;
@@ -141,10 +141,20 @@ public:
     }
 
 private:
-    Serialization *serialization;
     QByteArray data;
     ovix::MsgPackStream stream;
 };
+
+// The positional arguments of a call as a list, each copied once (a braced
+// list copies each twice).
+template<typename... Args>
+QVariantList argumentList(const Args &...args)
+{
+    QVariantList list;
+    list.reserve(int(sizeof...(args)));
+    (list.append(args), ...);
+    return list;
+}
 
 bool toChannelNumber(const QVariant &v, quint32 *channel)
 {
@@ -163,7 +173,7 @@ QByteArray makeCallId()
 QByteArray packRequest(const QSharedPointer<Serialization> &serialization, const Request &request)
 {
     if (isPlainMessagePack(serialization)) {
-        PacketWriter writer(serialization.data(), RequestSize, 96 + request.id.size() + request.methodName.size());
+        PacketWriter writer(RequestSize, 96 + request.id.size() + request.methodName.size());
         writer << qint32(RequestPacket) << request.id << request.methodName;
         writer.tree(QVariant(request.args)).tree(QVariant(request.kwargs)).tree(QVariant(request.header));
         writer << quint32(request.channel) << request.rawSocket;
@@ -185,7 +195,7 @@ QByteArray packRequest(const QSharedPointer<Serialization> &serialization, const
 QByteArray packResponse(const QSharedPointer<Serialization> &serialization, const Response &response)
 {
     if (isPlainMessagePack(serialization)) {
-        PacketWriter writer(serialization.data(), ResponseSize, 96 + response.id.size());
+        PacketWriter writer(ResponseSize, 96 + response.id.size());
         writer << qint32(ResponsePacket) << response.id;
         writer.tree(response.result).tree(response.exception);
         writer << quint32(response.channel) << response.rawSocket;
@@ -205,7 +215,7 @@ QByteArray packResponse(const QSharedPointer<Serialization> &serialization, cons
 namespace {
 
 // Fills the request or response from the elements of an unpacked list.
-int takeElements(const QVariant *elements, int size, Request *request, Response *response)
+int takeElements(QVariant *elements, int size, Request *request, Response *response)
 {
     if (size == RequestSize) {
         if (elements[0].toInt() != RequestPacket) {
@@ -230,8 +240,8 @@ int takeElements(const QVariant *elements, int size, Request *request, Response 
             return InvalidPacket;
         }
         response->id = elements[1].toByteArray();
-        response->result = elements[2];
-        response->exception = elements[3];
+        response->result.swap(elements[2]);
+        response->exception.swap(elements[3]);
         response->rawSocket = elements[5].toByteArray();
         if (!toChannelNumber(elements[4], &response->channel)) {
             qCDebug(lcPeer) << "got invalid response:" << QVariantList(elements, elements + size);
@@ -242,12 +252,47 @@ int takeElements(const QVariant *elements, int size, Request *request, Response 
     return InvalidPacket;
 }
 
+// The leading elements in the form this side writes them: the tag as a
+// positive fixint, the id as bin 8 and (in a request) the method name as a
+// fixstr. Taken straight from the bytes, which gives the very values the
+// reader would give (it reads these forms the same way and can refuse none
+// of them once their bytes are there). Returns the number of bytes taken,
+// or 0 when the packet begins in any other way.
+int takeLeadingElements(const QByteArray &packet, int size, QVariant *elements)
+{
+    const uchar *p = reinterpret_cast<const uchar *>(packet.constData()) + 1;
+    const uchar *end = reinterpret_cast<const uchar *>(packet.constData()) + packet.size();
+    if (end - p < 3 || p[0] > 0x7f || p[1] != 0xc4)
+        return 0;
+    const int tag = p[0];
+    const int idSize = p[2];
+    p += 3;
+    if (end - p < idSize)
+        return 0;
+    const char *id = reinterpret_cast<const char *>(p);
+    p += idSize;
+    if (size == RequestSize) {
+        if (p == end || p[0] < 0xa0 || p[0] > 0xbf)
+            return 0;
+        const int nameSize = p[0] & 0x1f;
+        ++p;
+        if (end - p < nameSize)
+            return 0;
+        elements[2] = QString::fromUtf8(reinterpret_cast<const char *>(p), nameSize);
+        p += nameSize;
+    }
+    elements[0] = tag;
+    elements[1] = QByteArray(id, idSize);
+    return int(p - reinterpret_cast<const uchar *>(packet.constData()));
+}
+
 // A packet of the MessagePack serialization that starts as a list of 6 or
 // 8 is read element by element straight into place: the list of variants
 // that reading it whole gives (a heap node per element) and its walk for
 // objects cost more than the rest of the unpacking. The reads, the nesting
-// bound, the order of failures and the objects restored are those of
-// reading it whole. Anything else (-1) is left to the generic path.
+// bound, the order of failures, the lines logged and the objects restored
+// are those of reading it whole. Anything else (-1) is left to the generic
+// path.
 int unpackPlain(const QByteArray &packet, Request *request, Response *response)
 {
     if (packet.isEmpty())
@@ -257,11 +302,18 @@ int unpackPlain(const QByteArray &packet, Request *request, Response *response)
     if (size == 0)
         return -1;
     QVariant elements[RequestSize];
-    ovix::MsgPackStream stream(packet);
-    quint32 count = 0;
-    if (!stream.readArrayHeader(count) || count != quint32(size))
-        return InvalidPacket;
-    for (int i = 0; i < size; ++i) {
+    // The elements after the leading ones are read from where those end, by
+    // a reader of the whole packet (the same length checks, so the same
+    // refusals and the same lines logged).
+    int taken = takeLeadingElements(packet, size, elements);
+    const int leading = taken ? (size == RequestSize ? 3 : 2) : 0;
+    if (!taken)
+        taken = 1;
+    QByteArray bytes = packet;
+    ovix::MsgPackStream stream(&bytes, QIODevice::ReadOnly);
+    for (char skipped[64]; taken > 0; taken -= int(sizeof(skipped)))
+        stream.readBytes(skipped, qMin<int>(taken, sizeof(skipped)));
+    for (int i = leading; i < size; ++i) {
         stream >> elements[i];
         if (stream.status() != ovix::MsgPackStream::Ok)
             return InvalidPacket;
@@ -270,9 +322,10 @@ int unpackPlain(const QByteArray &packet, Request *request, Response *response)
         if (nesting(elements[i], ovix::MsgPackStream::MaxNestingDepth) >= ovix::MsgPackStream::MaxNestingDepth)
             return InvalidPacket;
     }
+    // The leading elements are plain values: nothing in them to restore.
     try {
-        for (int i = 0; i < size; ++i)
-            elements[i] = detail::restoreListElement(elements[i]);
+        for (int i = leading; i < size; ++i)
+            detail::restoreListElement(elements[i]);
     } catch (const RpcSerializationException &) {
         return InvalidPacket;
     }
@@ -795,7 +848,8 @@ QVariant Peer::call(const QString &methodName, const QVariantList &args, const Q
         result->rawSocket = raw;
         result->ready.set();
     }
-    return response->result;
+    // Nobody reads the answer after this.
+    return std::move(response->result);
 }
 
 QVariant Peer::call(const QString &methodName)
@@ -805,55 +859,55 @@ QVariant Peer::call(const QString &methodName)
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1)
 {
-    return call(methodName, QVariantList { a1 }, QVariantMap());
+    return call(methodName, argumentList(a1), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2)
 {
-    return call(methodName, QVariantList { a1, a2 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3)
 {
-    return call(methodName, QVariantList { a1, a2, a3 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4)
 {
-    return call(methodName, QVariantList { a1, a2, a3, a4 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4, const QVariant &a5)
 {
-    return call(methodName, QVariantList { a1, a2, a3, a4, a5 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4, a5), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4, const QVariant &a5, const QVariant &a6)
 {
-    return call(methodName, QVariantList { a1, a2, a3, a4, a5, a6 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4, a5, a6), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4, const QVariant &a5, const QVariant &a6, const QVariant &a7)
 {
-    return call(methodName, QVariantList { a1, a2, a3, a4, a5, a6, a7 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4, a5, a6, a7), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4, const QVariant &a5, const QVariant &a6, const QVariant &a7,
                     const QVariant &a8)
 {
-    return call(methodName, QVariantList { a1, a2, a3, a4, a5, a6, a7, a8 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4, a5, a6, a7, a8), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4, const QVariant &a5, const QVariant &a6, const QVariant &a7,
                     const QVariant &a8, const QVariant &a9)
 {
-    return call(methodName, QVariantList { a1, a2, a3, a4, a5, a6, a7, a8, a9 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4, a5, a6, a7, a8, a9), QVariantMap());
 }
 
 QSharedPointer<ovix::VirtualChannel> Peer::makeChannel()

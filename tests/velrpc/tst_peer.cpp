@@ -389,6 +389,22 @@ void tst_Peer::directUnpackingMatchesGeneric_data()
     QTest::newRow("trailing bytes") << pack(request) + hex("c1c1");
     QTest::newRow("long list header") << hex("dc0008") + pack(request).mid(1);
     QTest::newRow("eight in a short list") << hex("96") + pack(request).mid(1);
+    // The leading elements in other forms than the ones written here.
+    const QByteArray rest = hex("9101" "80" "80" "00" "c400");
+    QTest::newRow("tag as int 8") << hex("98d001c404") + "0123" + hex("a3") + "s.m" + rest;
+    QTest::newRow("negative tag") << hex("98ffc404") + "0123" + hex("a3") + "s.m" + rest;
+    QTest::newRow("id as text") << hex("9801a4") + "0123" + hex("a3") + "s.m" + rest;
+    QTest::newRow("id as bin 16") << hex("9801c50004") + "0123" + hex("a3") + "s.m" + rest;
+    QTest::newRow("id cut short") << hex("9801c424") + "0123";
+    QTest::newRow("id longer than the packet") << hex("9801c4ff") + "0123" + hex("a3") + "s.m" + rest;
+    QTest::newRow("name as str 8") << hex("9801c404") + "0123" + hex("d903") + "s.m" + rest;
+    QTest::newRow("name as bytes") << hex("9801c404") + "0123" + hex("c403") + "s.m" + rest;
+    QTest::newRow("name not UTF-8") << hex("9801c404") + "0123" + hex("a3ff2efe") + rest;
+    QTest::newRow("name cut short") << hex("9801c404") + "0123" + hex("a3") + "s";
+    QTest::newRow("response id as text") << hex("9602a4") + "0123" + hex("c0c000c400");
+    QTest::newRow("text longer than the packet") << requestHead + hex("91dbffffff00") + requestTail;
+    // Longer than what follows it, not longer than the packet.
+    QTest::newRow("text longer than the rest") << requestHead + hex("d910") + requestTail;
 }
 
 // Reading a packet element by element gives what reading it whole gives:
