@@ -11,6 +11,7 @@
 #include "ovix/data_channel.h"
 #include "ovix/eventloop.h"
 #include "ovix/msgpack.h"
+#include "velrpc/packet_form_p.h"
 #include "velrpc/peer_p.h"
 #include "velrpc/rpc_p.h"
 #include "velrpc/serialization.h"
@@ -173,6 +174,15 @@ QByteArray makeCallId()
 QByteArray packRequest(const QSharedPointer<Serialization> &serialization, const Request &request)
 {
     if (isPlainMessagePack(serialization)) {
+        detail::ShortFormWriter form;
+        form.header(0x90, RequestSize);
+        form.integer(RequestPacket);
+        if (form.bytes(request.id) && form.text(request.methodName) && form.value(QVariant(request.args))
+            && form.value(QVariant(request.kwargs)) && form.value(QVariant(request.header))) {
+            form.unsignedInteger(request.channel);
+            if (form.bytes(request.rawSocket))
+                return form.result();
+        }
         PacketWriter writer(RequestSize, 96 + request.id.size() + request.methodName.size());
         writer << qint32(RequestPacket) << request.id << request.methodName;
         writer.tree(QVariant(request.args)).tree(QVariant(request.kwargs)).tree(QVariant(request.header));
@@ -195,6 +205,14 @@ QByteArray packRequest(const QSharedPointer<Serialization> &serialization, const
 QByteArray packResponse(const QSharedPointer<Serialization> &serialization, const Response &response)
 {
     if (isPlainMessagePack(serialization)) {
+        detail::ShortFormWriter form;
+        form.header(0x90, ResponseSize);
+        form.integer(ResponsePacket);
+        if (form.bytes(response.id) && form.value(response.result) && form.value(response.exception)) {
+            form.unsignedInteger(response.channel);
+            if (form.bytes(response.rawSocket))
+                return form.result();
+        }
         PacketWriter writer(ResponseSize, 96 + response.id.size());
         writer << qint32(ResponsePacket) << response.id;
         writer.tree(response.result).tree(response.exception);
@@ -252,44 +270,30 @@ int takeElements(QVariant *elements, int size, Request *request, Response *respo
     return InvalidPacket;
 }
 
-// The leading elements in the form this side writes them: the tag as a
-// positive fixint, the id as bin 8 and (in a request) the method name as a
-// fixstr. Taken straight from the bytes, which gives the very values the
-// reader would give (it reads these forms the same way and can refuse none
-// of them once their bytes are there). Returns the number of bytes taken,
-// or 0 when the packet begins in any other way.
-int takeLeadingElements(const QByteArray &packet, int size, QVariant *elements)
+// The elements from `first` on, read by a reader of the whole packet (the
+// same length checks, so the same refusals and the same lines logged).
+bool readElements(const QByteArray &packet, int offset, QVariant *elements, int first, int size)
 {
-    const uchar *p = reinterpret_cast<const uchar *>(packet.constData()) + 1;
-    const uchar *end = reinterpret_cast<const uchar *>(packet.constData()) + packet.size();
-    if (end - p < 3 || p[0] > 0x7f || p[1] != 0xc4)
-        return 0;
-    const int tag = p[0];
-    const int idSize = p[2];
-    p += 3;
-    if (end - p < idSize)
-        return 0;
-    const char *id = reinterpret_cast<const char *>(p);
-    p += idSize;
-    if (size == RequestSize) {
-        if (p == end || p[0] < 0xa0 || p[0] > 0xbf)
-            return 0;
-        const int nameSize = p[0] & 0x1f;
-        ++p;
-        if (end - p < nameSize)
-            return 0;
-        elements[2] = QString::fromUtf8(reinterpret_cast<const char *>(p), nameSize);
-        p += nameSize;
+    QByteArray bytes = packet;
+    ovix::MsgPackStream stream(&bytes, QIODevice::ReadOnly);
+    for (char skipped[64]; offset > 0; offset -= int(sizeof(skipped)))
+        stream.readBytes(skipped, qMin<int>(offset, sizeof(skipped)));
+    for (int i = first; i < size; ++i) {
+        stream >> elements[i];
+        if (stream.status() != ovix::MsgPackStream::Ok)
+            return false;
+        // Read on its own, an element may nest one level deeper than inside
+        // the packet's list, where the reader refuses it.
+        if (nesting(elements[i], ovix::MsgPackStream::MaxNestingDepth) >= ovix::MsgPackStream::MaxNestingDepth)
+            return false;
     }
-    elements[0] = tag;
-    elements[1] = QByteArray(id, idSize);
-    return int(p - reinterpret_cast<const uchar *>(packet.constData()));
+    return true;
 }
 
 // A packet of the MessagePack serialization that starts as a list of 6 or
 // 8 is read element by element straight into place: the list of variants
 // that reading it whole gives (a heap node per element) and its walk for
-// objects cost more than the rest of the unpacking. The reads, the nesting
+// objects cost more than the rest of the unpacking. The values, the nesting
 // bound, the order of failures, the lines logged and the objects restored
 // are those of reading it whole. Anything else (-1) is left to the generic
 // path.
@@ -302,29 +306,16 @@ int unpackPlain(const QByteArray &packet, Request *request, Response *response)
     if (size == 0)
         return -1;
     QVariant elements[RequestSize];
-    // The elements after the leading ones are read from where those end, by
-    // a reader of the whole packet (the same length checks, so the same
-    // refusals and the same lines logged).
-    int taken = takeLeadingElements(packet, size, elements);
-    const int leading = taken ? (size == RequestSize ? 3 : 2) : 0;
-    if (!taken)
-        taken = 1;
-    QByteArray bytes = packet;
-    ovix::MsgPackStream stream(&bytes, QIODevice::ReadOnly);
-    for (char skipped[64]; taken > 0; taken -= int(sizeof(skipped)))
-        stream.readBytes(skipped, qMin<int>(taken, sizeof(skipped)));
-    for (int i = leading; i < size; ++i) {
-        stream >> elements[i];
-        if (stream.status() != ovix::MsgPackStream::Ok)
-            return InvalidPacket;
-        // Read on its own, an element may nest one level deeper than inside
-        // the packet's list, where the reader refuses it.
-        if (nesting(elements[i], ovix::MsgPackStream::MaxNestingDepth) >= ovix::MsgPackStream::MaxNestingDepth)
-            return InvalidPacket;
-    }
-    // The leading elements are plain values: nothing in them to restore.
+    // Plain short values are taken straight from the bytes, up to the first
+    // element that is not one; the reader takes the rest.
+    detail::ShortFormReader form(packet.constData() + 1, packet.constData() + packet.size());
+    int taken = 0;
+    while (taken < size && form.value(elements[taken]))
+        ++taken;
+    if (taken < size && !readElements(packet, int(form.position() - packet.constData()), elements, taken, size))
+        return InvalidPacket;
     try {
-        for (int i = leading; i < size; ++i)
+        for (int i = 0; i < size; ++i)
             detail::restoreListElement(elements[i]);
     } catch (const RpcSerializationException &) {
         return InvalidPacket;
