@@ -495,7 +495,7 @@ const int FramesPerPass = 64;
 const int DirectWritesPerPass = 16;
 // Arrays of large payloads kept for reuse, and how many large payloads the
 // receiving loop reads before their readers get a turn to let go of them.
-const int PooledPayloads = 16;
+const int PooledPayloads = 4;
 
 } // namespace
 
@@ -570,6 +570,10 @@ bool SocketChannelPrivate::sendPacketRaw(quint32 channelNumber, const QByteArray
 {
     if (isFailed() || packet.isEmpty() || quint64(packet.size()) + quint64(prefix.size()) > maxPayload)
         return false;
+    // Nothing queued and nobody writing: no need to wake the sending loop
+    // and wait for it.
+    if (blocking && sendingQueue->isEmpty() && !writeLock->isLocked())
+        return writeDirectly(channelNumber, packet, prefix);
     WritingPacket writing;
     writing.channelNumber = channelNumber;
     writing.prefix = prefix;
@@ -578,10 +582,6 @@ bool SocketChannelPrivate::sendPacketRaw(quint32 channelNumber, const QByteArray
         sendingQueue->putForcedly(writing);
         return true;
     }
-    // Nothing queued and nobody writing: no need to wake the sending loop
-    // and wait for it.
-    if (sendingQueue->isEmpty() && !writeLock->isLocked())
-        return writeDirectly(channelNumber, packet, prefix);
     QSharedPointer<ValueEvent<bool>> done(new ValueEvent<bool>());
     writing.done = done;
     QSharedPointer<Queue<WritingPacket>> queue = sendingQueue;
@@ -729,20 +729,19 @@ void SocketChannelPrivate::doSend()
 
 bool SocketChannelPrivate::writeDirectly(quint32 channelNumber, const QByteArray &packet, const QByteArray &prefix)
 {
-    WritingPacket writing;
-    writing.channelNumber = channelNumber;
-    writing.prefix = prefix;
-    writing.packet = packet;
     // The frame's head is built in a buffer kept between calls; it is ours
     // alone while we write, and given back only if the channel outlives us.
     QByteArray head;
     head.swap(spareFrame);
-    const int payloadHead = frameHeadOfPayload(writing);
+    const int payloadHead = packet.size() % LargestSocketWrite;
     const int headSize = 8 + prefix.size() + payloadHead;
-    if (head.capacity() < headSize)
-        head.reserve(qMax(headSize, 1024));
-    head.resize(0);
-    appendFrameHead(&head, writing, false);
+    if (head.size() < headSize)
+        head.resize(qMax(headSize, 1024));
+    char *out = head.data();
+    qToBigEndian<quint32>(quint32(prefix.size() + packet.size()), out);
+    qToBigEndian<quint32>(channelNumber, out + 4);
+    memcpy(out + 8, prefix.constData(), size_t(prefix.size()));
+    memcpy(out + 8 + prefix.size(), packet.constData(), size_t(payloadHead));
     const int total = headSize + packet.size() - payloadHead;
 
     QSharedPointer<Lock> lock = writeLock;
@@ -773,7 +772,7 @@ bool SocketChannelPrivate::writeDirectly(quint32 channelNumber, const QByteArray
             WritingPacket rest;
             rest.raw = true;
             if (written < headSize)
-                rest.packet = head.mid(written) + packet.mid(payloadHead);
+                rest.packet = head.mid(written, headSize - written) + packet.mid(payloadHead);
             else
                 rest.packet = packet.mid(payloadHead + written - headSize);
             sendingQueue->returnsForcely(rest);
