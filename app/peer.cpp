@@ -55,6 +55,9 @@ QString hostKey(const ovix::HostAddress &host, quint16 port)
     return makeAddress(QStringLiteral("host"), host, port);
 }
 
+// Marks a delivery whose time limit has run out, in deliveryDeadlines.
+const qint64 ExpiredDelivery = std::numeric_limits<qint64>::min();
+
 // Whether a time-out caught around a wait is that of `limit`: a caller's own
 // limit that runs out inside must reach the caller, not be taken for ours.
 bool ownLimit(const ovix::Timeout &limit)
@@ -97,6 +100,7 @@ VelmorPeerPrivate::VelmorPeerPrivate(VelmorPeer *q, const QByteArray &uuid, quin
     , operations(new ovix::CoroutineGroup())
 {
     deliver = [this](const CopyPaste &item) { _outgoing(item); };
+    clock.start();
 }
 
 VelmorPeerPrivate::~VelmorPeerPrivate()
@@ -126,6 +130,12 @@ VelmorPeer::~VelmorPeer()
     Q_D(VelmorPeer);
     delete d->operations;
     d->operations = nullptr;
+    if (d->deliveryCheck) {
+        QSharedPointer<ovix::EventLoopCoroutine> loop = ovix::currentLoop().get();
+        if (loop)
+            loop->cancelCall(d->deliveryCheck);
+        d->deliveryCheck = 0;
+    }
     d->discovery.clear();
     d->rpc->shutdown();
     d->rpc.clear();
@@ -229,7 +239,7 @@ void VelmorPeerPrivate::remember(const CopyPaste &item)
 
 void VelmorPeerPrivate::_outgoing(const CopyPaste &item)
 {
-    float timeLimit = 20.0f;
+    float timeLimit = deliveryTimeLimit;
     if (item.isFile())
         timeLimit = item.forced ? 86400.0f : 3600.0f;
     // Two machines that dial each other at once hold two links, and the
@@ -237,7 +247,8 @@ void VelmorPeerPrivate::_outgoing(const CopyPaste &item)
     // its links in turn; a second one would stream the same item again in
     // parallel, only to be refused at its end.
     QStringList names = rpc->getAllPeerNames();
-    names.removeDuplicates();
+    if (names.size() > 1)
+        names.removeDuplicates();
     for (const QString &name : qAsConst(names)) {
         QList<QSharedPointer<velrpc::Peer>> links = rpc->getAll(name);
         std::stable_sort(links.begin(), links.end(), lessThan);
@@ -247,8 +258,15 @@ void VelmorPeerPrivate::_outgoing(const CopyPaste &item)
 
 void VelmorPeerPrivate::deliverTo(float timeLimit, QList<QSharedPointer<velrpc::Peer>> links, CopyPaste item)
 {
+    ovix::BaseCoroutine *const self = ovix::BaseCoroutine::current();
+    struct Watch
+    {
+        VelmorPeerPrivate *d;
+        ovix::BaseCoroutine *delivery;
+        ~Watch() { d->deliveryDeadlines.remove(delivery); }
+    } watch{this, self};
+    watchDelivery(self, clock.elapsed() + qint64(double(timeLimit) * 1000.0));
     bool delivered = false;
-    ovix::Timeout timeout(timeLimit);
     try {
         auto tryLink = [&](const QSharedPointer<velrpc::Peer> &link, const std::function<QVariant()> &call) {
             try {
@@ -326,12 +344,66 @@ void VelmorPeerPrivate::deliverTo(float timeLimit, QList<QSharedPointer<velrpc::
             }
         }
     } catch (const ovix::TimeoutException &) {
-        if (!ownLimit(timeout))
+        if (deliveryDeadlines.value(self) != ExpiredDelivery)
             throw;
         return;
     }
     if (delivered)
         record(item);
+}
+
+void VelmorPeerPrivate::watchDelivery(ovix::BaseCoroutine *delivery, qint64 deadline)
+{
+    deliveryDeadlines.insert(delivery, deadline);
+    // Limits are mostly equal, so a later delivery seldom ends first.
+    if (!deliveryCheck || deadline < deliveryCheckAt)
+        armDeliveryCheck(deadline);
+}
+
+void VelmorPeerPrivate::armDeliveryCheck(qint64 at)
+{
+    ovix::EventLoopCoroutine *loop = ovix::EventLoopCoroutine::get();
+    if (deliveryCheck)
+        loop->cancelCall(deliveryCheck);
+    deliveryCheckAt = at;
+    QPointer<VelmorPeer> guard(q_func());
+    deliveryCheck = ovix::callInEventLoopAsync(
+            [guard] {
+                if (!guard)
+                    return;
+                VelmorPeerPrivate *d = VelmorPeerPrivate::get(guard.data());
+                d->deliveryCheck = 0;
+                d->checkDeliveries();
+            },
+            quint32(qBound<qint64>(0, at - clock.elapsed(), std::numeric_limits<qint32>::max())));
+}
+
+void VelmorPeerPrivate::checkDeliveries()
+{
+    const qint64 now = clock.elapsed();
+    QList<ovix::BaseCoroutine *> due;
+    qint64 next = std::numeric_limits<qint64>::max();
+    for (auto it = deliveryDeadlines.constBegin(); it != deliveryDeadlines.constEnd(); ++it) {
+        if (it.value() == ExpiredDelivery)
+            continue;
+        if (it.value() <= now)
+            due.append(it.key());
+        else
+            next = qMin(next, it.value());
+    }
+    if (next != std::numeric_limits<qint64>::max())
+        armDeliveryCheck(next);
+    QPointer<VelmorPeer> guard(q_func());
+    for (ovix::BaseCoroutine *delivery : qAsConst(due)) {
+        // A delivery ended by the one before it has left the table.
+        if (!guard || !deliveryDeadlines.contains(delivery) || deliveryDeadlines.value(delivery) == ExpiredDelivery
+            || deliveryDeadlines.value(delivery) > now)
+            continue;
+        // As a timer of its own would: the delivery ends where it waits, and
+        // knows the time-out for its own, not that of a limit inside.
+        deliveryDeadlines.insert(delivery, ExpiredDelivery);
+        delivery->raise(new ovix::TimeoutException());
+    }
 }
 
 void VelmorPeerPrivate::record(const CopyPaste &item)
@@ -495,6 +567,11 @@ QSharedPointer<velrpc::Peer> VelmorPeer::handleRequestSync(QSharedPointer<ovix::
         stream = ovix::encrypted(d->cipher, stream);
     QSharedPointer<ovix::SocketChannel> channel(new ovix::SocketChannel(stream, pole));
     channel->setMaxPacketSize(d->rpc->maxPacketSize());
+    // Files stream in packets of the channel's payload size hint; the 1400
+    // bytes a channel starts with would cost a packet, a frame and (over
+    // KCP) a cipher call per 1400 bytes. Every packet stays within the
+    // largest size both ends accept.
+    channel->setPayloadSizeHint(channel->maxPacketSize());
     QSharedPointer<velrpc::Rpc> rpc = d->rpc;
     ovix::Timeout timeout(d->linkTimeout);
     try {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/qelapsedtimer.h>
 #include <QtCore/qhash.h>
 #include <QtCore/qloggingcategory.h>
 #include <functional>
@@ -32,6 +33,11 @@ public:
     void _outgoing(const CopyPaste &item);
     void deliverTo(float timeLimit, QList<QSharedPointer<velrpc::Peer>> links, CopyPaste item);
     void record(const CopyPaste &item);
+    // One check on the event loop ends every delivery whose time limit has
+    // passed, instead of a timer made and cancelled for each item.
+    void watchDelivery(ovix::BaseCoroutine *delivery, qint64 deadline);
+    void checkDeliveries();
+    void armDeliveryCheck(qint64 at);
     // Every item received or delivered goes through here: `items` only ever
     // grows, so findItem() looks a time up in `knownTimes` instead of
     // walking the list on every item that comes or goes.
@@ -58,6 +64,12 @@ public:
     // The times of `items` by their wall-clock time here (timeKey).
     QMultiHash<qint64, QDateTime> knownTimes;
     QSet<QString> connecting;
+    // Deliveries under way and when their time limits end (on `clock`).
+    QHash<ovix::BaseCoroutine *, qint64> deliveryDeadlines;
+    QElapsedTimer clock;
+    // The pending check of the time limits (0: none) and when it runs.
+    int deliveryCheck = 0;
+    qint64 deliveryCheckAt = 0;
     // host:port of the machines being dialled, so that one sender announcing
     // many names still gets one attempt at a time.
     QSet<QString> dialing;
@@ -68,8 +80,10 @@ public:
     bool cleaning = false;
     ovix::CoroutineGroup *operations;
 
-    // The link time limit and the cleaner's period; the suites shorten them.
+    // The link time limit, the delivery time limit of texts and images and
+    // the cleaner's period; the suites shorten them.
     float linkTimeout = 5.0f;
+    float deliveryTimeLimit = 20.0f;
     float cleanInterval = 30.0f;
 
     Q_DECLARE_PUBLIC(VelmorPeer)

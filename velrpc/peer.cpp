@@ -14,6 +14,7 @@
 #include "velrpc/peer_p.h"
 #include "velrpc/rpc_p.h"
 #include "velrpc/serialization.h"
+#include "velrpc/serialization_p.h"
 
 namespace velrpc {
 
@@ -22,6 +23,10 @@ Q_LOGGING_CATEGORY(lcPeer, "velrpc.peer")
 namespace {
 
 enum { RequestSize = 8, ResponseSize = 6 };
+
+// Handlers kept waiting for the next request, per peer. A burst of calls
+// beyond this still gets a handler each; the extra ones end when done.
+const int MaxIdleHandlers = 16;
 
 [[noreturn]] void throwGone()
 {
@@ -91,14 +96,30 @@ class PacketWriter
 public:
     PacketWriter(Serialization *serialization, quint32 size, int reserve)
         : serialization(serialization)
+        , stream(&data, QIODevice::WriteOnly)
     {
         data.reserve(reserve);
-        stream.reset(new ovix::MsgPackStream(&data, QIODevice::WriteOnly));
-        stream->writeArrayHeader(size);
+        stream.writeArrayHeader(size);
     }
-    PacketWriter &operator<<(const QVariant &plain)
+    // The same bytes as the variants holding them would give.
+    PacketWriter &operator<<(qint32 number)
     {
-        *stream << plain;
+        stream << number;
+        return *this;
+    }
+    PacketWriter &operator<<(quint32 number)
+    {
+        stream << number;
+        return *this;
+    }
+    PacketWriter &operator<<(const QByteArray &bytes)
+    {
+        stream << bytes;
+        return *this;
+    }
+    PacketWriter &operator<<(const QString &text)
+    {
+        stream << text;
         return *this;
     }
     // The packet's own list is one level of the nesting a reader takes,
@@ -108,21 +129,21 @@ public:
         const QVariant plain = serialization->saveState(value);
         if (nesting(plain, ovix::MsgPackStream::MaxNestingDepth) >= ovix::MsgPackStream::MaxNestingDepth)
             throw RpcSerializationException();
-        *stream << plain;
+        stream << plain;
         return *this;
     }
     QByteArray finish()
     {
-        if (stream->status() != ovix::MsgPackStream::Ok)
+        if (stream.status() != ovix::MsgPackStream::Ok)
             throw RpcSerializationException();
-        stream.reset();
+        // Every write leaves the array at its written size.
         return data;
     }
 
 private:
     Serialization *serialization;
     QByteArray data;
-    QScopedPointer<ovix::MsgPackStream> stream;
+    ovix::MsgPackStream stream;
 };
 
 bool toChannelNumber(const QVariant &v, quint32 *channel)
@@ -143,9 +164,9 @@ QByteArray packRequest(const QSharedPointer<Serialization> &serialization, const
 {
     if (isPlainMessagePack(serialization)) {
         PacketWriter writer(serialization.data(), RequestSize, 96 + request.id.size() + request.methodName.size());
-        writer << QVariant(int(RequestPacket)) << QVariant(request.id) << QVariant(request.methodName);
+        writer << qint32(RequestPacket) << request.id << request.methodName;
         writer.tree(QVariant(request.args)).tree(QVariant(request.kwargs)).tree(QVariant(request.header));
-        writer << QVariant(uint(request.channel)) << QVariant(request.rawSocket);
+        writer << quint32(request.channel) << request.rawSocket;
         return writer.finish();
     }
     QVariantList list;
@@ -165,9 +186,9 @@ QByteArray packResponse(const QSharedPointer<Serialization> &serialization, cons
 {
     if (isPlainMessagePack(serialization)) {
         PacketWriter writer(serialization.data(), ResponseSize, 96 + response.id.size());
-        writer << QVariant(int(ResponsePacket)) << QVariant(response.id);
+        writer << qint32(ResponsePacket) << response.id;
         writer.tree(response.result).tree(response.exception);
-        writer << QVariant(uint(response.channel)) << QVariant(response.rawSocket);
+        writer << quint32(response.channel) << response.rawSocket;
         return writer.finish();
     }
     QVariantList list;
@@ -181,9 +202,93 @@ QByteArray packResponse(const QSharedPointer<Serialization> &serialization, cons
     return serialization->pack(QVariant(list));
 }
 
+namespace {
+
+// Fills the request or response from the elements of an unpacked list.
+int takeElements(const QVariant *elements, int size, Request *request, Response *response)
+{
+    if (size == RequestSize) {
+        if (elements[0].toInt() != RequestPacket) {
+            qCDebug(lcPeer) << "the first byte of request is not the number 1.";
+            return InvalidPacket;
+        }
+        request->id = elements[1].toByteArray();
+        request->methodName = elements[2].toString();
+        request->args = elements[3].toList();
+        request->kwargs = elements[4].toMap();
+        request->header = elements[5].toMap();
+        request->rawSocket = elements[7].toByteArray();
+        if (!toChannelNumber(elements[6], &request->channel)) {
+            qCDebug(lcPeer) << "got invalid request:" << QVariantList(elements, elements + size);
+            return InvalidPacket;
+        }
+        return RequestPacket;
+    }
+    if (size == ResponseSize) {
+        if (elements[0].toInt() != ResponsePacket) {
+            qCDebug(lcPeer) << "the first byte of request is not the number 2.";
+            return InvalidPacket;
+        }
+        response->id = elements[1].toByteArray();
+        response->result = elements[2];
+        response->exception = elements[3];
+        response->rawSocket = elements[5].toByteArray();
+        if (!toChannelNumber(elements[4], &response->channel)) {
+            qCDebug(lcPeer) << "got invalid response:" << QVariantList(elements, elements + size);
+            return InvalidPacket;
+        }
+        return ResponsePacket;
+    }
+    return InvalidPacket;
+}
+
+// A packet of the MessagePack serialization that starts as a list of 6 or
+// 8 is read element by element straight into place: the list of variants
+// that reading it whole gives (a heap node per element) and its walk for
+// objects cost more than the rest of the unpacking. The reads, the nesting
+// bound, the order of failures and the objects restored are those of
+// reading it whole. Anything else (-1) is left to the generic path.
+int unpackPlain(const QByteArray &packet, Request *request, Response *response)
+{
+    if (packet.isEmpty())
+        return -1;
+    const uchar first = uchar(packet.at(0));
+    const int size = first == 0x98 ? RequestSize : first == 0x96 ? ResponseSize : 0;
+    if (size == 0)
+        return -1;
+    QVariant elements[RequestSize];
+    ovix::MsgPackStream stream(packet);
+    quint32 count = 0;
+    if (!stream.readArrayHeader(count) || count != quint32(size))
+        return InvalidPacket;
+    for (int i = 0; i < size; ++i) {
+        stream >> elements[i];
+        if (stream.status() != ovix::MsgPackStream::Ok)
+            return InvalidPacket;
+        // Read on its own, an element may nest one level deeper than inside
+        // the packet's list, where the reader refuses it.
+        if (nesting(elements[i], ovix::MsgPackStream::MaxNestingDepth) >= ovix::MsgPackStream::MaxNestingDepth)
+            return InvalidPacket;
+    }
+    try {
+        for (int i = 0; i < size; ++i)
+            elements[i] = detail::restoreListElement(elements[i]);
+    } catch (const RpcSerializationException &) {
+        return InvalidPacket;
+    }
+    return takeElements(elements, size, request, response);
+}
+
+}  // namespace
+
 int unpackRequestOrResponse(const QSharedPointer<Serialization> &serialization, const QByteArray &packet,
                             Request *request, Response *response)
 {
+    if (isPlainMessagePack(serialization)) {
+        const int kind = unpackPlain(packet, request, response);
+        if (kind >= 0)
+            return kind;
+    }
     QVariant value;
     try {
         value = serialization->unpack(packet);
@@ -193,39 +298,12 @@ int unpackRequestOrResponse(const QSharedPointer<Serialization> &serialization, 
     if (value.userType() != QMetaType::QVariantList)
         return InvalidPacket;
     const QVariantList list = value.toList();
-    if (list.size() == RequestSize) {
-        if (list.at(0).toInt() != RequestPacket) {
-            qCDebug(lcPeer) << "the first byte of request is not the number 1.";
-            return InvalidPacket;
-        }
-        request->id = list.at(1).toByteArray();
-        request->methodName = list.at(2).toString();
-        request->args = list.at(3).toList();
-        request->kwargs = list.at(4).toMap();
-        request->header = list.at(5).toMap();
-        request->rawSocket = list.at(7).toByteArray();
-        if (!toChannelNumber(list.at(6), &request->channel)) {
-            qCDebug(lcPeer) << "got invalid request:" << list;
-            return InvalidPacket;
-        }
-        return RequestPacket;
-    }
-    if (list.size() == ResponseSize) {
-        if (list.at(0).toInt() != ResponsePacket) {
-            qCDebug(lcPeer) << "the first byte of request is not the number 2.";
-            return InvalidPacket;
-        }
-        response->id = list.at(1).toByteArray();
-        response->result = list.at(2);
-        response->exception = list.at(3);
-        response->rawSocket = list.at(5).toByteArray();
-        if (!toChannelNumber(list.at(4), &response->channel)) {
-            qCDebug(lcPeer) << "got invalid response:" << list;
-            return InvalidPacket;
-        }
-        return ResponsePacket;
-    }
-    return InvalidPacket;
+    if (list.size() != RequestSize && list.size() != ResponseSize)
+        return InvalidPacket;
+    QVariant elements[RequestSize];
+    for (int i = 0; i < list.size(); ++i)
+        elements[i] = list.at(i);
+    return takeElements(elements, list.size(), request, response);
 }
 
 QSharedPointer<UseStream> convertUseStream(const QVariant &value)
@@ -259,9 +337,11 @@ PeerPrivate::PeerPrivate(Peer *q, const QString &name, const QSharedPointer<ovix
                          const QPointer<Rpc> &rpc)
     : name(name)
     , channel(channel)
+    , socketChannel(dynamic_cast<ovix::SocketChannel *>(channel.data()))
     , rpc(rpc)
     , operations(new ovix::CoroutineGroup())
     , broken(false)
+    , self(q)
     , q_ptr(q)
 {
 }
@@ -301,7 +381,7 @@ void PeerPrivate::receiveLoop()
         Response response;
         const int kind = unpackRequestOrResponse(rpc->d_func()->serialization, packet, &request, &response);
         if (kind == RequestPacket && request.isOk()) {
-            operations->spawn([this, request] { handleRequest(request); });
+            dispatchRequest(request);
         } else if (kind == ResponsePacket && response.isOk()) {
             const QSharedPointer<Waiter> waiter = waiters.value(response.id);
             if (waiter)
@@ -320,16 +400,57 @@ void PeerPrivate::receiveLoop()
 // too, the sending loop writes all their packets at once.
 bool PeerPrivate::sendPlain(const QSharedPointer<ovix::DataChannel> &channel, const QByteArray &packet, bool alone)
 {
-    if (alone && ovix::Coroutine::current()) {
-        const QSharedPointer<ovix::SocketChannel> socketChannel = channel.dynamicCast<ovix::SocketChannel>();
-        if (socketChannel && socketChannel->sendingQueueSize() == 0)
-            return channel->sendPacket(packet);
-    }
+    if (alone && socketChannel && socketChannel->sendingQueueSize() == 0 && ovix::Coroutine::current())
+        return channel->sendPacket(packet);
     return channel->sendPacketAsync(packet);
 }
 
-// Runs in its own coroutine of `operations`, which shutdown() and the
-// destructor kill and join: `this` outlives every wait in here.
+// Every request is handled in a coroutine of its own, so that any number
+// may be in the works at once and none waits for another. A handler that
+// is done waits for the next request for a while rather than ending, as
+// starting a coroutine and releasing it cost more than handing a request to
+// one that waits: a handler that is free takes the request, and only when
+// none is free is a new one started.
+void PeerPrivate::dispatchRequest(Request &request)
+{
+    if (idleHandlers.isEmpty()) {
+        operations->spawn([this, request] { serveRequests(request); });
+        return;
+    }
+    IdleHandler *handler = idleHandlers.takeLast();
+    handler->request = std::move(request);
+    handler->hasRequest = true;
+    handler->go.set();
+}
+
+// Runs in a coroutine of `operations`, which shutdown() and the destructor
+// kill and join: `this` outlives every wait in here.
+void PeerPrivate::serveRequests(Request request)
+{
+    IdleHandler idle;
+    struct Leave
+    {
+        ~Leave() { d->idleHandlers.removeOne(idle); }
+        PeerPrivate *d;
+        IdleHandler *idle;
+    } leave { this, &idle };
+    while (true) {
+        handleRequest(request);
+        if (!isOk() || idleHandlers.size() >= MaxIdleHandlers)
+            return;
+        idle.go.clear();
+        idleHandlers.append(&idle);
+        idle.go.wait();
+        idleHandlers.removeOne(&idle);
+        if (!idle.hasRequest)
+            return;
+        request = std::move(idle.request);
+        idle.request = Request();
+        idle.hasRequest = false;
+    }
+}
+
+// Runs in a coroutine of `operations` (see serveRequests()).
 void PeerPrivate::handleRequest(const Request &request)
 {
     Q_Q(Peer);

@@ -681,21 +681,26 @@ QVariant PeerPrivate::lookupAndCall(const QString &methodName, const QVariantLis
                                     const QVariantMap &header)
 {
     Q_Q(Peer);
-    const QStringList parts = methodName.split(QLatin1Char('.'));
-    if (parts.isEmpty()) {
+    // The name splits at every dot: the service, then the method path, of
+    // which only the first part counts. Cut out in place rather than split
+    // into a list of strings on every call.
+    if (methodName.isEmpty()) {
         qCDebug(lcRpc) << "the method name is invalid:" << methodName;
         throw RpcRemoteException();
     }
-    const QString serviceName = parts.first();
-    const auto found = q->services.constFind(serviceName);
+    const int firstDot = methodName.indexOf(QLatin1Char('.'));
+    const QStringRef serviceName = firstDot < 0 ? QStringRef(&methodName) : methodName.leftRef(firstDot);
+    auto found = q->services.constBegin();
+    while (found != q->services.constEnd() && found.key() != serviceName)
+        ++found;
     if (found == q->services.constEnd()) {
-        qCDebug(lcRpc) << "can not find service:" << serviceName;
+        qCDebug(lcRpc) << "can not find service:" << serviceName.toString();
         throw RpcRemoteException();
     }
     const RpcService service = found.value();
-    const LocalStoreGuard store(rpc, currentCoroutineId(), PeerAndHeader { QPointer<Peer>(q), header });
+    const LocalStoreGuard store(rpc, currentCoroutineId(), PeerAndHeader { self, header });
 
-    if (service.kind == RpcService::InstanceService && parts.size() < 2) {
+    if (service.kind == RpcService::InstanceService && firstDot < 0) {
         qCDebug(lcRpc) << "can not find method as the method name is empty.";
         throw RpcRemoteException();
     }
@@ -710,7 +715,8 @@ QVariant PeerPrivate::lookupAndCall(const QString &methodName, const QVariantLis
                 throw RpcRemoteException();
             result = service.function(args, kwargs);
         } else if (service.kind == RpcService::InstanceService && service.instance) {
-            const QString method = parts.at(1);
+            const int secondDot = methodName.indexOf(QLatin1Char('.'), firstDot + 1);
+            const QString method = methodName.mid(firstDot + 1, secondDot < 0 ? -1 : secondDot - firstDot - 1);
             Callable *callable = qobject_cast<Callable *>(service.instance.data());
             if (callable)
                 result = callable->call(method, args, kwargs);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include "ovix/msgpack.h"
 #include "velrpc/serialization.h"
+#include "velrpc/serialization_p.h"
 
 namespace velrpc {
 
@@ -292,6 +293,12 @@ QVariant Serialization::restoreState(const QVariant &value)
 {
     QVariant out;
     return restoreTree(value, out, 0) ? out : value;
+}
+
+QVariant detail::restoreListElement(const QVariant &element)
+{
+    QVariant out;
+    return restoreTree(element, out, 1) ? out : element;
 }
 
 QVariant convertDateTime(const QVariant &value)

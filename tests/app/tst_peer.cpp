@@ -107,6 +107,7 @@ private slots:
     void kcpDatagramsFitAFrame_data();
     void kcpDatagramsFitAFrame();
     void oneDeliveryPerMachineOverTwoLinks();
+    void deliveriesEndAtTheirTimeLimit();
     void automaticFiltersAndForcedSends();
     void nothingRecordedWithoutLinks();
     void callersTimeLimitIsKept_data();
@@ -379,6 +380,43 @@ void TestPeer::oneDeliveryPerMachineOverTwoLinks()
     QVERIFY(done);
     QVERIFY(b.hasItem(stamp(7), CopyPaste::Incoming));
     QCOMPARE(refusals, QStringList());
+}
+
+void TestPeer::deliveriesEndAtTheirTimeLimit()
+{
+    Machine a(QByteArray(36, 'a'));
+    Machine b(QByteArray(36, 'b'));
+    QVERIFY(a.peer->start());
+    QVERIFY(b.peer->start());
+    kcptest::Relay relay(b.peer->getPort(), 11);
+    a.peer->tryToConnectPeer(b.name, Loopback, relay.port());
+    QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }, Patience));
+    const int idle = a.d()->operations->size();
+    a.d()->deliveryTimeLimit = 0.3f;
+
+    // b hears nothing more: each delivery ends at its own limit, a later
+    // one with a shorter limit first, and records nothing.
+    relay.holdUp = true;
+    a.d()->deliveryTimeLimit = 5.0f;
+    a.peer->outgoing(textItem(QStringLiteral("lost"), stamp(8)));
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->operations->size() > idle; }, Patience));
+    a.d()->deliveryTimeLimit = 0.2f;
+    a.peer->outgoing(textItem(QStringLiteral("lost too"), stamp(9)));
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->operations->size() > idle + 1; }, Patience));
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->operations->size() <= idle + 1; }, Patience));
+    QCOMPARE(a.d()->deliveryDeadlines.size(), 1);
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->operations->size() <= idle; }, Patience));
+    QVERIFY(a.d()->deliveryDeadlines.isEmpty());
+    QVERIFY(!a.peer->findItem(stamp(8)));
+    QVERIFY(!a.peer->findItem(stamp(9)));
+
+    // A delivery that makes it in time is not cut short by an earlier limit.
+    relay.holdUp = false;
+    a.d()->deliveryTimeLimit = 30.0f;
+    a.peer->outgoing(textItem(QStringLiteral("arrives"), stamp(10)));
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.hasItem(stamp(10), CopyPaste::Outgoing); }, Patience));
+    QVERIFY(!a.hasItem(stamp(8), CopyPaste::Outgoing));
+    QVERIFY(!a.hasItem(stamp(9), CopyPaste::Outgoing));
 }
 
 void TestPeer::automaticFiltersAndForcedSends()

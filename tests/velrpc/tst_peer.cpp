@@ -156,6 +156,29 @@ QByteArray pack(const QVariantList &list)
     return MessagePackSerialization().pack(list);
 }
 
+// The lines logged while it lives, taken out by recordedLines().
+QStringList recorded;
+
+struct LineRecorder
+{
+    LineRecorder()
+        : previous(qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &line) {
+            recorded.append(line);
+        }))
+    {
+        recorded.clear();
+    }
+    ~LineRecorder() { qInstallMessageHandler(previous); }
+    QtMessageHandler previous;
+};
+
+QStringList recordedLines()
+{
+    QStringList lines;
+    lines.swap(recorded);
+    return lines;
+}
+
 }  // namespace
 
 class tst_Peer : public QObject
@@ -170,6 +193,8 @@ private slots:
     void directPackingMatchesGeneric();
     void unpackTellsPacketsApart_data();
     void unpackTellsPacketsApart();
+    void directUnpackingMatchesGeneric_data();
+    void directUnpackingMatchesGeneric();
     void remoteErrorsTravel_data();
     void remoteErrorsTravel();
     void useStreamArgumentAndResult();
@@ -330,6 +355,61 @@ void tst_Peer::unpackTellsPacketsApart()
     Request request;
     Response response;
     QCOMPARE(unpackRequestOrResponse(s, packet, &request, &response), kind);
+}
+
+void tst_Peer::directUnpackingMatchesGeneric_data()
+{
+    QTest::addColumn<QByteArray>("packet");
+    const QByteArray requestHead = hex("9801c404") + "0123" + hex("a3") + "s.m";
+    const QByteArray requestTail = hex("8080" "00" "c400");
+    const QByteArray responseHead = hex("9602c404") + "0123";
+    const QByteArray responseTail = hex("c0" "00" "c400");
+    // The reader takes 64 levels in all, the packet's own list included.
+    for (int depth : { 62, 63, 64, 65 }) {
+        const QByteArray tree = QByteArray(depth, char(0x91)) + hex("01");
+        QTest::newRow(qPrintable(QString("arguments nested %1").arg(depth))) << requestHead + tree + requestTail;
+        QTest::newRow(qPrintable(QString("result nested %1").arg(depth))) << responseHead + tree + responseTail;
+        const QByteArray map = QByteArray(depth, char(0x81)).replace(char(0x81), hex("81a16b")) + hex("01");
+        QTest::newRow(qPrintable(QString("keyword arguments nested %1").arg(depth)))
+                << requestHead + hex("90") + map + hex("80" "00" "c400");
+    }
+    const QVariantList request { 1, QByteArray("0123"), "s.m", QVariantList { 1, "two" }, QVariantMap { { "k", 3 } },
+                                 QVariantMap { { "h", true } }, 5u, QByteArray("raw") };
+    QTest::newRow("request") << pack(request);
+    QTest::newRow("response") << pack(QVariantList { 2, QByteArray("0123"), "ok", QVariant(), 7u, QByteArray() });
+    QVariantList objects = request;
+    objects[3] = QVariantList { QVariant::fromValue(QSharedPointer<test::Blob>::create()) };
+    objects[1] = QVariant::fromValue(QSharedPointer<test::Blob>::create());
+    QTest::newRow("objects") << pack(objects);
+    QTest::newRow("error") << pack(QVariantList { 2, QByteArray("0123"), QVariant(),
+                                                  RpcRemoteException("no").clone(), 0, QByteArray() });
+    QTest::newRow("unknown object") << requestHead + hex("9181") + hex("ab") + "__vel_sid__" + hex("a1") + "?"
+                    + requestTail;
+    QTest::newRow("truncated") << pack(request).left(20);
+    QTest::newRow("trailing bytes") << pack(request) + hex("c1c1");
+    QTest::newRow("long list header") << hex("dc0008") + pack(request).mid(1);
+    QTest::newRow("eight in a short list") << hex("96") + pack(request).mid(1);
+}
+
+// Reading a packet element by element gives what reading it whole gives:
+// the same kind, the same fields and objects, the same refusals.
+void tst_Peer::directUnpackingMatchesGeneric()
+{
+    QFETCH(QByteArray, packet);
+    const QSharedPointer<Serialization> direct(new MessagePackSerialization());
+    const QSharedPointer<Serialization> generic(new GenericMessagePack());
+    const LineRecorder recorder;
+    Request directRequest;
+    Request genericRequest;
+    Response directResponse;
+    Response genericResponse;
+    const int kind = unpackRequestOrResponse(generic, packet, &genericRequest, &genericResponse);
+    const QStringList genericLines = recordedLines();
+    QCOMPARE(unpackRequestOrResponse(direct, packet, &directRequest, &directResponse), kind);
+    QCOMPARE(recordedLines(), genericLines);
+    // Packed again, objects included, both come out the same.
+    QCOMPARE(packRequest(generic, directRequest).toHex(), packRequest(generic, genericRequest).toHex());
+    QCOMPARE(packResponse(generic, directResponse).toHex(), packResponse(generic, genericResponse).toHex());
 }
 
 void tst_Peer::remoteErrorsTravel_data()
