@@ -496,6 +496,9 @@ const int DirectWritesPerPass = 16;
 // Arrays of large payloads kept for reuse, and how many large payloads the
 // receiving loop reads before their readers get a turn to let go of them.
 const int PooledPayloads = 4;
+// Larger payloads get arrays of their own: keeping them would hold much
+// memory for little gain.
+const int PooledArrayBytes = 256 * 1024 + 64;
 
 } // namespace
 
@@ -839,6 +842,10 @@ bool SocketChannelPrivate::fill(int wanted, int ahead)
 // (-1: not kept).
 QByteArray SocketChannelPrivate::takePayloadArray(int size, int *slot)
 {
+    if (size > PooledArrayBytes) {
+        *slot = -1;
+        return QByteArray(size, Qt::Uninitialized);
+    }
     pooledSinceTick = true;
     int tooSmall = -1;
     for (int i = 0; i < payloadPool.size(); ++i) {

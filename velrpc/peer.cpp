@@ -11,6 +11,7 @@
 #include "ovix/data_channel.h"
 #include "ovix/eventloop.h"
 #include "ovix/msgpack.h"
+#include "velrpc/packet_form_p.h"
 #include "velrpc/peer_p.h"
 #include "velrpc/rpc_p.h"
 #include "velrpc/serialization.h"
@@ -94,9 +95,8 @@ int nesting(const QVariant &v, int limit)
 class PacketWriter
 {
 public:
-    PacketWriter(Serialization *serialization, quint32 size, int reserve)
-        : serialization(serialization)
-        , stream(&data, QIODevice::WriteOnly)
+    PacketWriter(quint32 size, int reserve)
+        : stream(&data, QIODevice::WriteOnly)
     {
         data.reserve(reserve);
         stream.writeArrayHeader(size);
@@ -126,7 +126,8 @@ public:
     // so each element may hold one level less than a whole packet.
     PacketWriter &tree(const QVariant &value)
     {
-        const QVariant plain = serialization->saveState(value);
+        QVariant saved;
+        const QVariant &plain = detail::saveState(value, saved) ? saved : value;
         if (nesting(plain, ovix::MsgPackStream::MaxNestingDepth) >= ovix::MsgPackStream::MaxNestingDepth)
             throw RpcSerializationException();
         stream << plain;
@@ -141,10 +142,20 @@ public:
     }
 
 private:
-    Serialization *serialization;
     QByteArray data;
     ovix::MsgPackStream stream;
 };
+
+// The positional arguments of a call as a list, each copied once (a braced
+// list copies each twice).
+template<typename... Args>
+QVariantList argumentList(const Args &...args)
+{
+    QVariantList list;
+    list.reserve(int(sizeof...(args)));
+    (list.append(args), ...);
+    return list;
+}
 
 bool toChannelNumber(const QVariant &v, quint32 *channel)
 {
@@ -163,7 +174,16 @@ QByteArray makeCallId()
 QByteArray packRequest(const QSharedPointer<Serialization> &serialization, const Request &request)
 {
     if (isPlainMessagePack(serialization)) {
-        PacketWriter writer(serialization.data(), RequestSize, 96 + request.id.size() + request.methodName.size());
+        detail::ShortFormWriter form;
+        form.header(0x90, RequestSize);
+        form.integer(RequestPacket);
+        if (form.bytes(request.id) && form.text(request.methodName) && form.value(QVariant(request.args))
+            && form.value(QVariant(request.kwargs)) && form.value(QVariant(request.header))) {
+            form.unsignedInteger(request.channel);
+            if (form.bytes(request.rawSocket))
+                return form.result();
+        }
+        PacketWriter writer(RequestSize, 96 + request.id.size() + request.methodName.size());
         writer << qint32(RequestPacket) << request.id << request.methodName;
         writer.tree(QVariant(request.args)).tree(QVariant(request.kwargs)).tree(QVariant(request.header));
         writer << quint32(request.channel) << request.rawSocket;
@@ -185,7 +205,15 @@ QByteArray packRequest(const QSharedPointer<Serialization> &serialization, const
 QByteArray packResponse(const QSharedPointer<Serialization> &serialization, const Response &response)
 {
     if (isPlainMessagePack(serialization)) {
-        PacketWriter writer(serialization.data(), ResponseSize, 96 + response.id.size());
+        detail::ShortFormWriter form;
+        form.header(0x90, ResponseSize);
+        form.integer(ResponsePacket);
+        if (form.bytes(response.id) && form.value(response.result) && form.value(response.exception)) {
+            form.unsignedInteger(response.channel);
+            if (form.bytes(response.rawSocket))
+                return form.result();
+        }
+        PacketWriter writer(ResponseSize, 96 + response.id.size());
         writer << qint32(ResponsePacket) << response.id;
         writer.tree(response.result).tree(response.exception);
         writer << quint32(response.channel) << response.rawSocket;
@@ -205,7 +233,7 @@ QByteArray packResponse(const QSharedPointer<Serialization> &serialization, cons
 namespace {
 
 // Fills the request or response from the elements of an unpacked list.
-int takeElements(const QVariant *elements, int size, Request *request, Response *response)
+int takeElements(QVariant *elements, int size, Request *request, Response *response)
 {
     if (size == RequestSize) {
         if (elements[0].toInt() != RequestPacket) {
@@ -230,8 +258,8 @@ int takeElements(const QVariant *elements, int size, Request *request, Response 
             return InvalidPacket;
         }
         response->id = elements[1].toByteArray();
-        response->result = elements[2];
-        response->exception = elements[3];
+        response->result.swap(elements[2]);
+        response->exception.swap(elements[3]);
         response->rawSocket = elements[5].toByteArray();
         if (!toChannelNumber(elements[4], &response->channel)) {
             qCDebug(lcPeer) << "got invalid response:" << QVariantList(elements, elements + size);
@@ -242,12 +270,33 @@ int takeElements(const QVariant *elements, int size, Request *request, Response 
     return InvalidPacket;
 }
 
+// The elements from `first` on, read by a reader of the whole packet (the
+// same length checks, so the same refusals and the same lines logged).
+bool readElements(const QByteArray &packet, int offset, QVariant *elements, int first, int size)
+{
+    QByteArray bytes = packet;
+    ovix::MsgPackStream stream(&bytes, QIODevice::ReadOnly);
+    for (char skipped[64]; offset > 0; offset -= int(sizeof(skipped)))
+        stream.readBytes(skipped, qMin<int>(offset, sizeof(skipped)));
+    for (int i = first; i < size; ++i) {
+        stream >> elements[i];
+        if (stream.status() != ovix::MsgPackStream::Ok)
+            return false;
+        // Read on its own, an element may nest one level deeper than inside
+        // the packet's list, where the reader refuses it.
+        if (nesting(elements[i], ovix::MsgPackStream::MaxNestingDepth) >= ovix::MsgPackStream::MaxNestingDepth)
+            return false;
+    }
+    return true;
+}
+
 // A packet of the MessagePack serialization that starts as a list of 6 or
 // 8 is read element by element straight into place: the list of variants
 // that reading it whole gives (a heap node per element) and its walk for
-// objects cost more than the rest of the unpacking. The reads, the nesting
-// bound, the order of failures and the objects restored are those of
-// reading it whole. Anything else (-1) is left to the generic path.
+// objects cost more than the rest of the unpacking. The values, the nesting
+// bound, the order of failures, the lines logged and the objects restored
+// are those of reading it whole. Anything else (-1) is left to the generic
+// path.
 int unpackPlain(const QByteArray &packet, Request *request, Response *response)
 {
     if (packet.isEmpty())
@@ -257,22 +306,17 @@ int unpackPlain(const QByteArray &packet, Request *request, Response *response)
     if (size == 0)
         return -1;
     QVariant elements[RequestSize];
-    ovix::MsgPackStream stream(packet);
-    quint32 count = 0;
-    if (!stream.readArrayHeader(count) || count != quint32(size))
+    // Plain short values are taken straight from the bytes, up to the first
+    // element that is not one; the reader takes the rest.
+    detail::ShortFormReader form(packet.constData() + 1, packet.constData() + packet.size());
+    int taken = 0;
+    while (taken < size && form.value(elements[taken]))
+        ++taken;
+    if (taken < size && !readElements(packet, int(form.position() - packet.constData()), elements, taken, size))
         return InvalidPacket;
-    for (int i = 0; i < size; ++i) {
-        stream >> elements[i];
-        if (stream.status() != ovix::MsgPackStream::Ok)
-            return InvalidPacket;
-        // Read on its own, an element may nest one level deeper than inside
-        // the packet's list, where the reader refuses it.
-        if (nesting(elements[i], ovix::MsgPackStream::MaxNestingDepth) >= ovix::MsgPackStream::MaxNestingDepth)
-            return InvalidPacket;
-    }
     try {
         for (int i = 0; i < size; ++i)
-            elements[i] = detail::restoreListElement(elements[i]);
+            detail::restoreListElement(elements[i]);
     } catch (const RpcSerializationException &) {
         return InvalidPacket;
     }
@@ -795,7 +839,8 @@ QVariant Peer::call(const QString &methodName, const QVariantList &args, const Q
         result->rawSocket = raw;
         result->ready.set();
     }
-    return response->result;
+    // Nobody reads the answer after this.
+    return std::move(response->result);
 }
 
 QVariant Peer::call(const QString &methodName)
@@ -805,55 +850,55 @@ QVariant Peer::call(const QString &methodName)
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1)
 {
-    return call(methodName, QVariantList { a1 }, QVariantMap());
+    return call(methodName, argumentList(a1), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2)
 {
-    return call(methodName, QVariantList { a1, a2 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3)
 {
-    return call(methodName, QVariantList { a1, a2, a3 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4)
 {
-    return call(methodName, QVariantList { a1, a2, a3, a4 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4, const QVariant &a5)
 {
-    return call(methodName, QVariantList { a1, a2, a3, a4, a5 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4, a5), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4, const QVariant &a5, const QVariant &a6)
 {
-    return call(methodName, QVariantList { a1, a2, a3, a4, a5, a6 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4, a5, a6), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4, const QVariant &a5, const QVariant &a6, const QVariant &a7)
 {
-    return call(methodName, QVariantList { a1, a2, a3, a4, a5, a6, a7 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4, a5, a6, a7), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4, const QVariant &a5, const QVariant &a6, const QVariant &a7,
                     const QVariant &a8)
 {
-    return call(methodName, QVariantList { a1, a2, a3, a4, a5, a6, a7, a8 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4, a5, a6, a7, a8), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4, const QVariant &a5, const QVariant &a6, const QVariant &a7,
                     const QVariant &a8, const QVariant &a9)
 {
-    return call(methodName, QVariantList { a1, a2, a3, a4, a5, a6, a7, a8, a9 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4, a5, a6, a7, a8, a9), QVariantMap());
 }
 
 QSharedPointer<ovix::VirtualChannel> Peer::makeChannel()

@@ -11,6 +11,7 @@
 #include <QtCore/qpair.h>
 #include <QtCore/qmetaobject.h>
 #include <QtCore/quuid.h>
+#include <QtCore/qvarlengtharray.h>
 #include "ovix/data_channel.h"
 #include "ovix/eventloop.h"
 #include "ovix/http.h"
@@ -820,26 +821,37 @@ QVariant objectCall(QObject *obj, const QString &methodName, const QVariantList 
     if (args.size() != info.types.size())
         throw RpcRemoteException(QStringLiteral("the size of past args do not match the parameter count of method."));
 
-    QVariant values[MaxArguments];
+    // An argument that already has the parameter's type is passed as it
+    // is; only the others are copied and converted. The copies stay on the
+    // stack (at most nine, so they never move).
+    QVarLengthArray<QVariant, MaxArguments> converted;
     QGenericArgument arguments[MaxArguments];
     for (int i = 0; i < args.size(); ++i) {
-        QVariant &value = values[i];
-        value = args.at(i);
+        const QVariant &arg = args.at(i);
         const int type = info.typeIds.at(i);
+        const QByteArray &typeName = info.types.at(i);
+        const void *data = nullptr;
         bool ok = false;
-        if (type != QMetaType::UnknownType) {
+        // A parameter taken by non-const reference may be written to: it
+        // gets a copy of its own.
+        if (type != QMetaType::UnknownType && arg.userType() == type && !typeName.endsWith('&')) {
+            data = arg.constData();
+            ok = true;
+        } else if (type != QMetaType::UnknownType) {
+            converted.append(arg);
+            QVariant &value = converted.last();
             if (!value.isValid()) {
                 value = QVariant(type, nullptr);
                 ok = value.userType() == type;
             } else {
                 ok = value.convert(type);
             }
+            data = value.constData();
         }
         if (!ok)
             throw RpcRemoteException(QStringLiteral("the parameter %1 with type %2 can not accept the past argument.")
-                                             .arg(QString::fromUtf8(info.names.at(i)),
-                                                  QString::fromUtf8(info.types.at(i))));
-        arguments[i] = QGenericArgument(info.types.at(i).constData(), value.constData());
+                                             .arg(QString::fromUtf8(info.names.at(i)), QString::fromUtf8(typeName)));
+        arguments[i] = QGenericArgument(typeName.constData(), data);
     }
 
     // A method without a value answers with null.

@@ -295,10 +295,16 @@ QVariant Serialization::restoreState(const QVariant &value)
     return restoreTree(value, out, 0) ? out : value;
 }
 
-QVariant detail::restoreListElement(const QVariant &element)
+void detail::restoreListElement(QVariant &element)
 {
     QVariant out;
-    return restoreTree(element, out, 1) ? out : element;
+    if (restoreTree(element, out, 1))
+        element.swap(out);
+}
+
+bool detail::saveState(const QVariant &in, QVariant &out)
+{
+    return saveTree(in, out, 0);
 }
 
 QVariant convertDateTime(const QVariant &value)

@@ -6,10 +6,16 @@
 namespace velrpc {
 namespace detail {
 
-// Restores the objects in one element of a list being unpacked, exactly as
-// restoring the whole list does for that element (one level down). Throws
-// RpcSerializationException as Serialization::restoreState does.
-QVariant restoreListElement(const QVariant &element);
+// Restores the objects in one element of a list being unpacked, in place,
+// exactly as restoring the whole list does for that element (one level
+// down). Throws RpcSerializationException as Serialization::restoreState
+// does.
+void restoreListElement(QVariant &element);
+
+// Serialization::saveState() without the copy of a value that holds no
+// object: false when `in` is to be written as it is, true with the
+// rewritten value in `out` otherwise.
+bool saveState(const QVariant &in, QVariant &out);
 
 }  // namespace detail
 }  // namespace velrpc

@@ -38,6 +38,13 @@ double encryptedSocketRate = 0;
 double rawAesCpuRate = 0;
 double encryptedSenderCpuRate = 0;
 
+double processSysSeconds()
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
+}
+
 double processCpuSeconds()
 {
     rusage usage;
@@ -197,6 +204,7 @@ void bulkTransfer(benchmark::State &state, bool encrypt, double *rate, double *c
 {
     double cpu = 0;
     double peerCpu = 0;
+    double sys = 0;
     double waitNs = 0;
     long voluntary = 0;
     QByteArray buf(BulkChunk, 'b');
@@ -212,6 +220,7 @@ void bulkTransfer(benchmark::State &state, bool encrypt, double *rate, double *c
             const auto start = std::chrono::steady_clock::now();
             const double cpuStart = processCpuSeconds();
             const SchedSample schedStart = schedSample();
+            const double sysStart = processSysSeconds();
             qint64 left = BulkBytes;
             ok = !s.isNull();
             while (ok && left > 0) {
@@ -223,6 +232,7 @@ void bulkTransfer(benchmark::State &state, bool encrypt, double *rate, double *c
             ok = ok && s->recv(&ack, 1) == 1;
             elapsed += std::chrono::steady_clock::now() - start;
             cpu += processCpuSeconds() - cpuStart;
+            sys += processSysSeconds() - sysStart;
             const SchedSample schedEnd = schedSample();
             waitNs += schedEnd.waitNs - schedStart.waitNs;
             voluntary += schedEnd.voluntary - schedStart.voluntary;
@@ -249,6 +259,7 @@ void bulkTransfer(benchmark::State &state, bool encrypt, double *rate, double *c
     state.counters["sender_waits_per_MiB"] = double(voluntary) / mib;
     // CPU time per GiB of each side, the receiver's including its start.
     state.counters["sender_cpu_s_per_GiB"] = cpu / (mib / 1024);
+    state.counters["sender_sys_s_per_GiB"] = sys / (mib / 1024);
     state.counters["peer_cpu_s_per_GiB"] = peerCpu / (mib / 1024);
 }
 
