@@ -16,6 +16,7 @@
 #include "ovix/crypto.h"
 #include "ovix/eventloop.h"
 #include "ovix/kcp.h"
+#include "ovix/link_mtu.h"
 #include "ovix/socket.h"
 #include "velrpc/peer.h"
 #include "velrpc/rpc.h"
@@ -54,6 +55,16 @@ QString hostKey(const ovix::HostAddress &host, quint16 port)
     return makeAddress(QStringLiteral("host"), host, port);
 }
 
+// Marks a delivery whose time limit has run out, in deliveryDeadlines.
+const qint64 ExpiredDelivery = std::numeric_limits<qint64>::min();
+
+// Whether a time-out caught around a wait is that of `limit`: a caller's own
+// limit that runs out inside must reach the caller, not be taken for ours.
+bool ownLimit(const ovix::Timeout &limit)
+{
+    return limit.msecs > 0 && limit.timeoutId == 0;
+}
+
 }  // namespace
 
 QString makeAddress(const QString &scheme, const ovix::HostAddress &host, quint16 port)
@@ -89,6 +100,7 @@ VelmorPeerPrivate::VelmorPeerPrivate(VelmorPeer *q, const QByteArray &uuid, quin
     , operations(new ovix::CoroutineGroup())
 {
     deliver = [this](const CopyPaste &item) { _outgoing(item); };
+    clock.start();
 }
 
 VelmorPeerPrivate::~VelmorPeerPrivate()
@@ -118,6 +130,12 @@ VelmorPeer::~VelmorPeer()
     Q_D(VelmorPeer);
     delete d->operations;
     d->operations = nullptr;
+    if (d->deliveryCheck) {
+        QSharedPointer<ovix::EventLoopCoroutine> loop = ovix::currentLoop().get();
+        if (loop)
+            loop->cancelCall(d->deliveryCheck);
+        d->deliveryCheck = 0;
+    }
     d->discovery.clear();
     d->rpc->shutdown();
     d->rpc.clear();
@@ -221,7 +239,7 @@ void VelmorPeerPrivate::remember(const CopyPaste &item)
 
 void VelmorPeerPrivate::_outgoing(const CopyPaste &item)
 {
-    float timeLimit = 20.0f;
+    float timeLimit = deliveryTimeLimit;
     if (item.isFile())
         timeLimit = item.forced ? 86400.0f : 3600.0f;
     // Two machines that dial each other at once hold two links, and the
@@ -229,9 +247,19 @@ void VelmorPeerPrivate::_outgoing(const CopyPaste &item)
     // its links in turn; a second one would stream the same item again in
     // parallel, only to be refused at its end.
     QStringList names = rpc->getAllPeerNames();
-    names.removeDuplicates();
+    if (names.size() > 1)
+        names.removeDuplicates();
     for (const QString &name : qAsConst(names)) {
         QList<QSharedPointer<velrpc::Peer>> links = rpc->getAll(name);
+        if (links.size() > 1 && !retiringLinks.isEmpty()) {
+            QList<QSharedPointer<velrpc::Peer>> staying;
+            for (const QSharedPointer<velrpc::Peer> &link : qAsConst(links)) {
+                if (retiringLinks.value(link.data()) != link.data())
+                    staying.append(link);
+            }
+            if (!staying.isEmpty())
+                links = staying;
+        }
         std::stable_sort(links.begin(), links.end(), lessThan);
         operations->spawn([this, timeLimit, links, item] { deliverTo(timeLimit, links, item); });
     }
@@ -239,9 +267,16 @@ void VelmorPeerPrivate::_outgoing(const CopyPaste &item)
 
 void VelmorPeerPrivate::deliverTo(float timeLimit, QList<QSharedPointer<velrpc::Peer>> links, CopyPaste item)
 {
+    ovix::BaseCoroutine *const self = ovix::BaseCoroutine::current();
+    struct Watch
+    {
+        VelmorPeerPrivate *d;
+        ovix::BaseCoroutine *delivery;
+        ~Watch() { d->deliveryDeadlines.remove(delivery); }
+    } watch{this, self};
+    watchDelivery(self, clock.elapsed() + qint64(double(timeLimit) * 1000.0));
     bool delivered = false;
     try {
-        ovix::Timeout timeout(timeLimit);
         auto tryLink = [&](const QSharedPointer<velrpc::Peer> &link, const std::function<QVariant()> &call) {
             try {
                 const QVariant result = call();
@@ -318,10 +353,66 @@ void VelmorPeerPrivate::deliverTo(float timeLimit, QList<QSharedPointer<velrpc::
             }
         }
     } catch (const ovix::TimeoutException &) {
+        if (deliveryDeadlines.value(self) != ExpiredDelivery)
+            throw;
         return;
     }
     if (delivered)
         record(item);
+}
+
+void VelmorPeerPrivate::watchDelivery(ovix::BaseCoroutine *delivery, qint64 deadline)
+{
+    deliveryDeadlines.insert(delivery, deadline);
+    // Limits are mostly equal, so a later delivery seldom ends first.
+    if (!deliveryCheck || deadline < deliveryCheckAt)
+        armDeliveryCheck(deadline);
+}
+
+void VelmorPeerPrivate::armDeliveryCheck(qint64 at)
+{
+    ovix::EventLoopCoroutine *loop = ovix::EventLoopCoroutine::get();
+    if (deliveryCheck)
+        loop->cancelCall(deliveryCheck);
+    deliveryCheckAt = at;
+    QPointer<VelmorPeer> guard(q_func());
+    deliveryCheck = ovix::callInEventLoopAsync(
+            [guard] {
+                if (!guard)
+                    return;
+                VelmorPeerPrivate *d = VelmorPeerPrivate::get(guard.data());
+                d->deliveryCheck = 0;
+                d->checkDeliveries();
+            },
+            quint32(qBound<qint64>(0, at - clock.elapsed(), std::numeric_limits<qint32>::max())));
+}
+
+void VelmorPeerPrivate::checkDeliveries()
+{
+    const qint64 now = clock.elapsed();
+    QList<ovix::BaseCoroutine *> due;
+    qint64 next = std::numeric_limits<qint64>::max();
+    for (auto it = deliveryDeadlines.constBegin(); it != deliveryDeadlines.constEnd(); ++it) {
+        if (it.value() == ExpiredDelivery)
+            continue;
+        if (it.value() <= now)
+            due.append(it.key());
+        else
+            next = qMin(next, it.value());
+    }
+    if (next != std::numeric_limits<qint64>::max())
+        armDeliveryCheck(next);
+    QPointer<VelmorPeer> guard(q_func());
+    for (ovix::BaseCoroutine *delivery : qAsConst(due)) {
+        // A delivery ended by the one before it has left the table.
+        if (!guard || !deliveryDeadlines.contains(delivery) || deliveryDeadlines.value(delivery) == ExpiredDelivery
+            || deliveryDeadlines.value(delivery) > now)
+            continue;
+        // As a timer of its own would: the delivery ends where it waits, and
+        // knows the time-out for its own, not that of a limit inside.
+        deliveryDeadlines.insert(delivery, ExpiredDelivery);
+        delivery->raise(new ovix::TimeoutException());
+    }
 }
 
 void VelmorPeerPrivate::record(const CopyPaste &item)
@@ -380,6 +471,58 @@ void VelmorPeer::tryToConnectPeer(QSharedPointer<ovix::KcpSocket> socket)
     d->operations->spawn([this, socket] { handleKcpRequestSync(socket, ovix::NegativePole, QString()); });
 }
 
+void VelmorPeerPrivate::keepOneLink(const QSharedPointer<velrpc::Peer> &link, ovix::DataChannelPole pole)
+{
+    for (QHash<const velrpc::Peer *, QPointer<velrpc::Peer>> *table : { &dialledLinks, &retiringLinks }) {
+        for (auto it = table->begin(); it != table->end();) {
+            if (it.value().isNull())
+                it = table->erase(it);
+            else
+                ++it;
+        }
+    }
+    if (pole == ovix::PositivePole)
+        dialledLinks.insert(link.data(), link.data());
+    if (!keepOneLinkPerMachine)
+        return;
+    const QString name = link->name();
+    const QList<QSharedPointer<velrpc::Peer>> links = rpc->getAll(name);
+    if (links.size() < 2)
+        return;
+    // Each end of a link sees the same transport, and one end dialled it:
+    // TCP before KCP (the order deliveries try them in), then the link that
+    // the machine of the smaller name dialled. Links that rank alike stay,
+    // as the two ends could not agree which of them to close.
+    const bool smallerHere = QString::fromUtf8(uuid) < name;
+    auto rank = [&](const QSharedPointer<velrpc::Peer> &peer) {
+        const bool dialledHere = dialledLinks.value(peer.data()) == peer.data();
+        const bool tcp = peer->address().startsWith(QLatin1String("tcp://"));
+        return (tcp ? 0 : 2) + (dialledHere == smallerHere ? 0 : 1);
+    };
+    int best = std::numeric_limits<int>::max();
+    for (const QSharedPointer<velrpc::Peer> &peer : links) {
+        if (peer)
+            best = qMin(best, rank(peer));
+    }
+    for (const QSharedPointer<velrpc::Peer> &peer : links) {
+        if (!peer || rank(peer) == best || retiringLinks.value(peer.data()) == peer.data())
+            continue;
+        qCDebug(lcVelmorPeer) << "closing a second link to:" << name << peer->address();
+        retiringLinks.insert(peer.data(), peer.data());
+        // A call the other machine made before it saw the second link may
+        // still be under way on it: both ends wait a while, then for their
+        // own calls, before closing.
+        QSharedPointer<velrpc::Peer> retiring = peer;
+        const quint32 grace = quint32(linkTimeout * 1000.0f);
+        operations->spawn([retiring, grace] {
+            ovix::Coroutine::msleep(grace);
+            while (retiring->isActive())
+                ovix::Coroutine::msleep(100);
+            retiring->close();
+        });
+    }
+}
+
 void VelmorPeerPrivate::connectTo(const QString &name, const ovix::HostAddress &host, quint16 port)
 {
     Q_Q(VelmorPeer);
@@ -400,17 +543,23 @@ void VelmorPeerPrivate::connectTo(const QString &name, const ovix::HostAddress &
     if (connecting.contains(tcpAddress))
         return;
     connecting.insert(tcpAddress);
-    try {
+    {
         ovix::Timeout timeout(linkTimeout);
-        QSharedPointer<ovix::Socket> socket(ovix::Socket::createConnection(host, port));
-        if (socket) {
-            peer = q->handleRequestSync(ovix::asSocketLike(socket), ovix::PositivePole, name, tcpAddress);
-            if (peer && peer->name() != name) {
-                peer->close();
-                peer.clear();
+        try {
+            QSharedPointer<ovix::Socket> socket(ovix::Socket::createConnection(host, port));
+            if (socket) {
+                peer = q->handleRequestSync(ovix::asSocketLike(socket), ovix::PositivePole, name, tcpAddress);
+                if (peer && peer->name() != name) {
+                    peer->close();
+                    peer.clear();
+                }
+            }
+        } catch (const ovix::TimeoutException &) {
+            if (!ownLimit(timeout)) {
+                connecting.remove(tcpAddress);
+                throw;
             }
         }
-    } catch (const ovix::TimeoutException &) {
     }
     connecting.remove(tcpAddress);
     if (peer)
@@ -420,15 +569,41 @@ void VelmorPeerPrivate::connectTo(const QString &name, const ovix::HostAddress &
     if (connecting.contains(kcpAddress))
         return;
     connecting.insert(kcpAddress);
-    try {
+    {
         ovix::Timeout timeout(linkTimeout);
-        QSharedPointer<ovix::KcpSocket> socket(new ovix::KcpSocket(ovix::HostAddress::IPv4Protocol));
-        socket->setOption(ovix::Socket::BroadcastSocketOption, true);
-        if (socket->connect(host, port))
-            q->handleKcpRequestSync(socket, ovix::PositivePole, name);
-    } catch (const ovix::TimeoutException &) {
+        try {
+            QSharedPointer<ovix::KcpSocket> socket(new ovix::KcpSocket(ovix::HostAddress::IPv4Protocol));
+            socket->setOption(ovix::Socket::BroadcastSocketOption, true);
+            if (socket->connect(host, port))
+                q->handleKcpRequestSync(socket, ovix::PositivePole, name);
+        } catch (const ovix::TimeoutException &) {
+            if (!ownLimit(timeout)) {
+                connecting.remove(kcpAddress);
+                throw;
+            }
+        }
     }
     connecting.remove(kcpAddress);
+}
+
+std::function<int(const ovix::HostAddress &, const ovix::HostAddress &)> VelmorPeerPrivate::linkPayloadOverride;
+
+quint32 VelmorPeerPrivate::kcpPacketSize(const ovix::KcpSocket &socket)
+{
+    // Datagrams larger than the link's frames travel as IP fragments, and
+    // losing any fragment loses the whole datagram: at a few per cent frame
+    // loss nearly every large segment is lost and the link dies in a bulk
+    // transfer. So segments fit the frames of the interface the link leaves
+    // by: an Ethernet LAN gets ~1470 bytes, jumbo frames ~9000, and loopback
+    // the mode's own size, which spares a system call per 1400 bytes.
+    const ovix::HostAddress local = socket.localAddress();
+    const ovix::HostAddress peer = socket.peerAddress();
+    const int payload = linkPayloadOverride ? linkPayloadOverride(local, peer)
+                                            : ovix::linkUdpPayloadSize(local, peer);
+    // The socket puts one type byte in front of every block KCP hands it. An
+    // interface claiming less than IPv4's least datagram is not believed.
+    const quint32 fits = payload >= 548 ? quint32(payload - 1) : 1400;
+    return qMin(fits, socket.udpPacketSize());
 }
 
 QSharedPointer<velrpc::Peer> VelmorPeer::handleKcpRequestSync(QSharedPointer<ovix::KcpSocket> socket,
@@ -437,11 +612,7 @@ QSharedPointer<velrpc::Peer> VelmorPeer::handleKcpRequestSync(QSharedPointer<ovi
     const QString address = makeAddress(QStringLiteral("kcp"), socket->peerAddress(), socket->peerPort());
     socket->setMode(ovix::KcpSocket::LocalNetworkLink);
     socket->setSendQueueSize(1024);
-    // Datagrams larger than one Ethernet frame travel as IP fragments, and
-    // losing any fragment loses the whole datagram: at a few per cent frame
-    // loss nearly every large segment is lost and the link dies in a bulk
-    // transfer. Segments that fit a frame survive the loss the link has.
-    socket->setUdpPacketSize(1400);
+    socket->setUdpPacketSize(VelmorPeerPrivate::kcpPacketSize(*socket));
     QSharedPointer<velrpc::Peer> peer = handleRequestSync(ovix::asSocketLike(socket), pole, name, address);
     if (!peer)
         socket->abort();
@@ -457,18 +628,28 @@ QSharedPointer<velrpc::Peer> VelmorPeer::handleRequestSync(QSharedPointer<ovix::
         stream = ovix::encrypted(d->cipher, stream);
     QSharedPointer<ovix::SocketChannel> channel(new ovix::SocketChannel(stream, pole));
     channel->setMaxPacketSize(d->rpc->maxPacketSize());
+    // Files stream in packets of the channel's payload size hint; the 1400
+    // bytes a channel starts with would cost a packet, a frame and (over
+    // KCP) a cipher call per 1400 bytes. Every packet stays within the
+    // largest size both ends accept.
+    channel->setPayloadSizeHint(channel->maxPacketSize());
     QSharedPointer<velrpc::Rpc> rpc = d->rpc;
+    ovix::Timeout timeout(d->linkTimeout);
     try {
-        ovix::Timeout timeout(d->linkTimeout);
         qDebug() << "got kcp peer:" << address << static_cast<int>(pole);
         QSharedPointer<velrpc::Peer> peer = rpc->preparePeer(channel, name, address);
         qDebug() << "got rpc peer:" << !peer.isNull();
-        if (!peer)
+        if (!peer) {
             channel->abort();
+            return peer;
+        }
+        d->keepOneLink(peer, pole);
         return peer;
     } catch (const ovix::TimeoutException &) {
         qDebug() << "got rpc peer timeout:" << false;
         channel->abort();
+        if (!ownLimit(timeout))
+            throw;
         return QSharedPointer<velrpc::Peer>();
     } catch (const velrpc::RpcException &e) {
         qDebug() << "got rpc peer:" << false << e.what();

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QtCore/qelapsedtimer.h>
 #include <QtCore/qhash.h>
 #include <QtCore/qloggingcategory.h>
+#include <QtCore/qpointer.h>
 #include <functional>
 #include "app/peer.h"
 #include "ovix/coroutine_utils.h"
@@ -10,6 +12,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcVelmorPeer)
 
 namespace ovix {
 class Cipher;
+class KcpSocket;
 class Socket;
 }  // namespace ovix
 namespace velrpc {
@@ -31,11 +34,27 @@ public:
     void _outgoing(const CopyPaste &item);
     void deliverTo(float timeLimit, QList<QSharedPointer<velrpc::Peer>> links, CopyPaste item);
     void record(const CopyPaste &item);
+    // One check on the event loop ends every delivery whose time limit has
+    // passed, instead of a timer made and cancelled for each item.
+    void watchDelivery(ovix::BaseCoroutine *delivery, qint64 deadline);
+    void checkDeliveries();
+    void armDeliveryCheck(qint64 at);
     // Every item received or delivered goes through here: `items` only ever
     // grows, so findItem() looks a time up in `knownTimes` instead of
     // walking the list on every item that comes or goes.
     void remember(const CopyPaste &item);
     static qint64 timeKey(const QDateTime &timestamp);
+    // The KCP datagram size for a link: what the frames of the interface it
+    // leaves by carry, within what the socket's mode allows; 1400 when the
+    // interface cannot be told.
+    static quint32 kcpPacketSize(const ovix::KcpSocket &socket);
+    // Tests stand in for the interface's UDP payload size (0: unknown).
+    static std::function<int(const ovix::HostAddress &local, const ovix::HostAddress &peer)> linkPayloadOverride;
+    // Two machines that dial each other at once end up with two links.
+    // Both rank the links alike and, once both handshakes are done, retire
+    // all but the best: no new item goes over them, and they close when the
+    // calls already on them are over.
+    void keepOneLink(const QSharedPointer<velrpc::Peer> &link, ovix::DataChannelPole pole);
     void connectTo(const QString &name, const ovix::HostAddress &host, quint16 port);
     void serveTcp(QSharedPointer<ovix::Socket> server);
     void changePassword(const QByteArray &password);
@@ -51,6 +70,17 @@ public:
     // The times of `items` by their wall-clock time here (timeKey).
     QMultiHash<qint64, QDateTime> knownTimes;
     QSet<QString> connecting;
+    // The links this machine dialled (the other ones it accepted).
+    QHash<const velrpc::Peer *, QPointer<velrpc::Peer>> dialledLinks;
+    QHash<const velrpc::Peer *, QPointer<velrpc::Peer>> retiringLinks;
+    // Off in a suite that needs two links to one machine.
+    bool keepOneLinkPerMachine = true;
+    // Deliveries under way and when their time limits end (on `clock`).
+    QHash<ovix::BaseCoroutine *, qint64> deliveryDeadlines;
+    QElapsedTimer clock;
+    // The pending check of the time limits (0: none) and when it runs.
+    int deliveryCheck = 0;
+    qint64 deliveryCheckAt = 0;
     // host:port of the machines being dialled, so that one sender announcing
     // many names still gets one attempt at a time.
     QSet<QString> dialing;
@@ -61,8 +91,10 @@ public:
     bool cleaning = false;
     ovix::CoroutineGroup *operations;
 
-    // The link time limit and the cleaner's period; the suites shorten them.
+    // The link time limit, the delivery time limit of texts and images and
+    // the cleaner's period; the suites shorten them.
     float linkTimeout = 5.0f;
+    float deliveryTimeLimit = 20.0f;
     float cleanInterval = 30.0f;
 
     Q_DECLARE_PUBLIC(VelmorPeer)

@@ -156,11 +156,15 @@ VelmorPasswordStore::VelmorPasswordStore(QSharedPointer<VelmorKeychain> keychain
 
 bool VelmorPasswordStore::ask(const std::function<void()> &call)
 {
+    ovix::Timeout limit(timeout);
     try {
-        ovix::Timeout limit(timeout);
         call();
         return true;
     } catch (const ovix::TimeoutException &) {
+        // A caller's own limit that runs out while the store is asked is
+        // the caller's to handle.
+        if (limit.msecs <= 0 || limit.timeoutId != 0)
+            throw;
         return false;
     }
 }

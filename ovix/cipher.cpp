@@ -149,18 +149,25 @@ bool CfbBulkDecryptor::decrypt(const unsigned char *in, int size, unsigned char 
         }
     }
     // Whole blocks: the keystream of block j is the cipher of ciphertext
-    // block j - 1, all of which is at hand.
+    // block j - 1, all of which is at hand. The first takes `feedback`; the
+    // others go through AES straight from `in`, before `out` (which may be
+    // `in`) is written.
     while (size - i >= Block) {
         const int blocks = qMin((size - i) / Block, BatchBlocks);
         const int bytes = blocks * Block;
-        memcpy(batchInput, feedback, Block);
-        memcpy(batchInput + Block, in + i, size_t(bytes - Block));
-        // Saved before `out` may overwrite `in`.
-        memcpy(feedback, in + i + bytes - Block, Block);
-        if (!encryptBlocks(batchInput, blocks, batchKeystream))
+        if (!encryptBlocks(feedback, 1, batchKeystream)
+            || (blocks > 1 && !encryptBlocks(in + i, blocks - 1, batchKeystream + Block)))
             return false;
-        for (int j = 0; j < bytes; ++j)
-            out[i + j] = in[i + j] ^ batchKeystream[j];
+        memcpy(feedback, in + i + bytes - Block, Block);
+        const unsigned char *source = in + i;
+        unsigned char *target = out + i;
+        for (int j = 0; j < bytes; j += 8) {
+            quint64 word, key;
+            memcpy(&word, source + j, 8);
+            memcpy(&key, batchKeystream + j, 8);
+            word ^= key;
+            memcpy(target + j, &word, 8);
+        }
         i += bytes;
         keystreamValid = false;
     }

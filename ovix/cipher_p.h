@@ -37,8 +37,7 @@ private:
     unsigned char current[Block];
     int position = 0;
     bool keystreamValid = false;
-    // Block cipher inputs of one batch, then its keystream.
-    unsigned char batchInput[BatchBlocks * Block];
+    // The keystream of one batch.
     unsigned char batchKeystream[BatchBlocks * Block];
 };
 

@@ -7,6 +7,7 @@
 #include "ovix/crypto_p.h"
 #include "ovix/cipher_p.h"
 #include "ovix/locks.h"
+#include "ovix/socket_p.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -94,6 +95,7 @@ public:
     QByteArray recvall(qint32 size) override;
     qint32 send(const QByteArray &data) override;
     qint32 sendall(const QByteArray &data) override;
+    qint32 sendallv(const SocketPiece *pieces, int count) override;
 
     QSharedPointer<Cipher> encryptor;
     QSharedPointer<Cipher> decryptor;
@@ -101,6 +103,7 @@ public:
 
 private:
     qint32 decryptInPlace(char *data, qint32 received);
+    qint32 encryptAndSend(const SocketPiece *pieces, int count, qint32 total);
     qint32 encryptAndSend(const char *data, qint32 size);
     QByteArray readInto(qint32 size, bool all);
 
@@ -152,24 +155,46 @@ qint32 EncryptedSocketLike::encryptAndSend(const char *data, qint32 size)
 {
     if (size <= 0 || !data)
         return -1;
+    const SocketPiece piece { data, size };
+    return encryptAndSend(&piece, 1, size);
+}
+
+qint32 EncryptedSocketLike::encryptAndSend(const SocketPiece *pieces, int count, qint32 total)
+{
+    if (total <= 0)
+        return -1;
     ScopedLock<Lock> writing(writeLock);
     if (!writing.isSuccess())
         return -1;
     CipherPrivate *e = CipherPrivate::get(encryptor.data());
-    for (qint32 offset = 0; offset < size; offset += EncryptChunk) {
-        const qint32 n = qMin(EncryptChunk, size - offset);
-        if (sendBuffer.size() < n + EVP_MAX_BLOCK_LENGTH)
-            sendBuffer.resize(n + EVP_MAX_BLOCK_LENGTH);
-        const int produced = e->updateInto(data + offset, n, sendBuffer.data());
-        if (produced != n) {
-            qCWarning(lcSsl) << "EncryptedSocketLike can not encrypt data: expected" << n << "bytes, got"
-                             << produced << "bytes";
-            return -1;
+    const qint32 room = qMin(total, EncryptChunk);
+    if (sendBuffer.size() < room + EVP_MAX_BLOCK_LENGTH)
+        sendBuffer.resize(room + EVP_MAX_BLOCK_LENGTH);
+    // Pieces are encrypted one after the other into the buffer, which goes
+    // out whenever it is full: small pieces share a write, and the
+    // encryption is the only copy made.
+    qint32 filled = 0;
+    for (int i = 0; i < count; ++i) {
+        for (qint32 offset = 0; offset < pieces[i].size;) {
+            const qint32 n = qMin(room - filled, pieces[i].size - offset);
+            const int produced = e->updateInto(pieces[i].data + offset, n, sendBuffer.data() + filled);
+            if (produced != n) {
+                qCWarning(lcSsl) << "EncryptedSocketLike can not encrypt data: expected" << n << "bytes, got"
+                                 << produced << "bytes";
+                return -1;
+            }
+            offset += n;
+            filled += n;
+            if (filled == room) {
+                if (stream->sendall(sendBuffer.constData(), filled) != filled)
+                    return -1;
+                filled = 0;
+            }
         }
-        if (stream->sendall(sendBuffer.constData(), produced) != produced)
-            return -1;
     }
-    return size;
+    if (filled > 0 && stream->sendall(sendBuffer.constData(), filled) != filled)
+        return -1;
+    return total;
 }
 
 QByteArray EncryptedSocketLike::readInto(qint32 size, bool all)
@@ -222,6 +247,11 @@ qint32 EncryptedSocketLike::send(const QByteArray &data)
 qint32 EncryptedSocketLike::sendall(const QByteArray &data)
 {
     return encryptAndSend(data.constData(), data.size());
+}
+
+qint32 EncryptedSocketLike::sendallv(const SocketPiece *pieces, int count)
+{
+    return encryptAndSend(pieces, count, totalOfPieces(pieces, count));
 }
 
 void EncryptedSocketLike::close() { stream->close(); }

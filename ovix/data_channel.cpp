@@ -16,6 +16,7 @@
 
 #include <QtCore/qendian.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -468,8 +469,11 @@ quint32 DataChannel::receivingQueueSize() const
 
 namespace {
 
-// Frames queued behind each other go out in one write up to this size.
+// Frames queued behind each other are copied into one write up to this size.
 const int CoalesceBytes = 64 * 1024;
+// How much one gathered write of the sending loop may carry, large payloads
+// (which are not copied) included.
+const qint64 GatheredBytes = 256 * 1024;
 // Payloads from this size on are written straight from the caller's array
 // instead of being copied behind their header.
 const int DirectPayloadBytes = 16 * 1024;
@@ -492,6 +496,12 @@ const int ReadBeyondBytes = 64;
 const int FramesPerPass = 64;
 // Likewise for callers writing their own frames while nothing arrives.
 const int DirectWritesPerPass = 16;
+// Arrays of large payloads kept for reuse, and how many large payloads the
+// receiving loop reads before their readers get a turn to let go of them.
+const int PooledPayloads = 4;
+// Larger payloads get arrays of their own: keeping them would hold much
+// memory for little gain.
+const int PooledArrayBytes = 256 * 1024 + 64;
 
 } // namespace
 
@@ -550,6 +560,7 @@ void SocketChannelPrivate::abort(DataChannel::ChannelError reason)
     if (connection)
         connection->abort();
     failQueued();
+    payloadPool.clear();
     BaseCoroutine *current = BaseCoroutine::current();
     for (const QString &name : { QStringLiteral("receiving"), QStringLiteral("sending"),
                                  QStringLiteral("keepalive") }) {
@@ -565,6 +576,10 @@ bool SocketChannelPrivate::sendPacketRaw(quint32 channelNumber, const QByteArray
 {
     if (isFailed() || packet.isEmpty() || quint64(packet.size()) + quint64(prefix.size()) > maxPayload)
         return false;
+    // Nothing queued and nobody writing: no need to wake the sending loop
+    // and wait for it.
+    if (blocking && sendingQueue->isEmpty() && !writeLock->isLocked())
+        return writeDirectly(channelNumber, packet, prefix);
     WritingPacket writing;
     writing.channelNumber = channelNumber;
     writing.prefix = prefix;
@@ -573,10 +588,6 @@ bool SocketChannelPrivate::sendPacketRaw(quint32 channelNumber, const QByteArray
         sendingQueue->putForcedly(writing);
         return true;
     }
-    // Nothing queued and nobody writing: no need to wake the sending loop
-    // and wait for it.
-    if (sendingQueue->isEmpty() && !writeLock->isLocked())
-        return writeDirectly(channelNumber, packet, prefix);
     QSharedPointer<ValueEvent<bool>> done(new ValueEvent<bool>());
     writing.done = done;
     QSharedPointer<Queue<WritingPacket>> queue = sendingQueue;
@@ -612,19 +623,8 @@ void SocketChannelPrivate::cleanSendingPacket(quint32 channelNumber, const Frame
         sendingQueue->putForcedly(writing);
 }
 
-// How much of a payload goes out in the same write as its header: all of a
-// payload up to a socket's largest single write, else the part beyond whole
-// such writes, so that the rest goes out in full-sized writes straight from
-// the caller's array. A header written on its own would be a tiny segment
-// of its own on the wire and a wake-up of its own at the peer.
-static int frameHeadOfPayload(const WritingPacket &writing)
-{
-    return writing.packet.size() % LargestSocketWrite;
-}
-
-// The bytes of one frame before the rest of its payload goes out on its
-// own: the header, the nested channel numbers and the head of the payload
-// (all of it when `whole`).
+// The bytes of one frame that go into the sending loop's buffer: the header,
+// the nested channel numbers and, when `whole`, the payload.
 static void appendFrameHead(QByteArray *buffer, const WritingPacket &writing, bool whole)
 {
     const int payloadSize = writing.prefix.size() + writing.packet.size();
@@ -635,8 +635,6 @@ static void appendFrameHead(QByteArray *buffer, const WritingPacket &writing, bo
     buffer->append(writing.prefix);
     if (whole)
         buffer->append(writing.packet);
-    else
-        buffer->append(writing.packet.constData(), frameHeadOfPayload(writing));
 }
 
 void SocketChannelPrivate::doSend()
@@ -653,6 +651,15 @@ void SocketChannelPrivate::doSend()
         QByteArray buffer;
         // Reserved, so that emptying it between batches keeps the memory.
         buffer.reserve(CoalesceBytes + DirectPayloadBytes + 1024);
+        // A run of the buffer, then (unless -1) the payload of that frame.
+        struct Segment
+        {
+            int offset;
+            int size;
+            int payloadOf;
+        };
+        QVector<Segment> segments;
+        QVector<SocketPiece> pieces;
         for (;;) {
             WritingPacket first = sendingQueue->get();
             if (first.packet.isEmpty())
@@ -672,15 +679,21 @@ void SocketChannelPrivate::doSend()
                 reportAll(false);
                 return;
             }
+            // Small frames are copied behind each other into the buffer;
+            // large payloads stay in their own arrays and go out as pieces
+            // of the same gathered write, between the runs of the buffer.
             buffer.resize(0);
-            bool ok = true;
+            segments.clear();
+            qint64 batchBytes = 0;
+            int runStart = 0;
             for (int i = 0;; ++i) {
                 if (i == batch.size()) {
-                    if (buffer.size() >= CoalesceBytes || sendingQueue->isEmpty())
+                    if (buffer.size() >= CoalesceBytes || batchBytes >= GatheredBytes || sendingQueue->isEmpty())
                         break;
                     batch.append(sendingQueue->get());
                 }
                 const WritingPacket &writing = batch.at(i);
+                batchBytes += writing.packet.size();
                 if (writing.raw) {
                     buffer.append(writing.packet);
                     continue;
@@ -689,17 +702,26 @@ void SocketChannelPrivate::doSend()
                 appendFrameHead(&buffer, writing, !direct);
                 if (!direct)
                     continue;
-                const int head = frameHeadOfPayload(writing);
-                const int rest = writing.packet.size() - head;
-                if (connection->sendall(buffer) != buffer.size()
-                    || (rest > 0 && connection->sendall(writing.packet.constData() + head, rest) != rest)) {
-                    ok = false;
-                    break;
-                }
-                buffer.resize(0);
+                segments.append({ runStart, buffer.size() - runStart, i });
+                runStart = buffer.size();
             }
-            if (ok && !buffer.isEmpty())
-                ok = connection->sendall(buffer) == buffer.size();
+            if (buffer.size() > runStart)
+                segments.append({ runStart, buffer.size() - runStart, -1 });
+            // The buffer no longer grows: its pieces can point into it.
+            pieces.clear();
+            qint64 total = 0;
+            for (const Segment &segment : qAsConst(segments)) {
+                if (segment.size > 0) {
+                    pieces.append({ buffer.constData() + segment.offset, segment.size });
+                    total += segment.size;
+                }
+                if (segment.payloadOf >= 0) {
+                    const QByteArray &payload = batch.at(segment.payloadOf).packet;
+                    pieces.append({ payload.constData(), payload.size() });
+                    total += payload.size();
+                }
+            }
+            const bool ok = connection->sendallv(pieces.constData(), pieces.size()) == total;
             lock->release();
             locked = false;
             if (!ok) {
@@ -724,20 +746,24 @@ void SocketChannelPrivate::doSend()
 
 bool SocketChannelPrivate::writeDirectly(quint32 channelNumber, const QByteArray &packet, const QByteArray &prefix)
 {
-    WritingPacket writing;
-    writing.channelNumber = channelNumber;
-    writing.prefix = prefix;
-    writing.packet = packet;
     // The frame's head is built in a buffer kept between calls; it is ours
     // alone while we write, and given back only if the channel outlives us.
+    // All of a payload up to a socket's largest single write goes in the
+    // same write as its header, else the part beyond whole such writes, so
+    // that the rest goes out in full-sized writes straight from the caller's
+    // array: a header written on its own would be a tiny segment on the wire
+    // and a wake-up of its own at the peer.
     QByteArray head;
     head.swap(spareFrame);
-    const int payloadHead = frameHeadOfPayload(writing);
+    const int payloadHead = packet.size() % LargestSocketWrite;
     const int headSize = 8 + prefix.size() + payloadHead;
-    if (head.capacity() < headSize)
-        head.reserve(qMax(headSize, 1024));
-    head.resize(0);
-    appendFrameHead(&head, writing, false);
+    if (head.size() < headSize)
+        head.resize(qMax(headSize, 1024));
+    char *out = head.data();
+    qToBigEndian<quint32>(quint32(prefix.size() + packet.size()), out);
+    qToBigEndian<quint32>(channelNumber, out + 4);
+    memcpy(out + 8, prefix.constData(), size_t(prefix.size()));
+    memcpy(out + 8 + prefix.size(), packet.constData(), size_t(payloadHead));
     const int total = headSize + packet.size() - payloadHead;
 
     QSharedPointer<Lock> lock = writeLock;
@@ -768,7 +794,7 @@ bool SocketChannelPrivate::writeDirectly(quint32 channelNumber, const QByteArray
             WritingPacket rest;
             rest.raw = true;
             if (written < headSize)
-                rest.packet = head.mid(written) + packet.mid(payloadHead);
+                rest.packet = head.mid(written, headSize - written) + packet.mid(payloadHead);
             else
                 rest.packet = packet.mid(payloadHead + written - headSize);
             sendingQueue->returnsForcely(rest);
@@ -830,9 +856,53 @@ bool SocketChannelPrivate::fill(int wanted, int ahead)
     return true;
 }
 
+// An array for a large payload of `size` bytes: one of the pool that no
+// reader holds any more, else a fresh one. `slot` tells where it goes back
+// (-1: not kept).
+QByteArray SocketChannelPrivate::takePayloadArray(int size, int *slot)
+{
+    if (size > PooledArrayBytes) {
+        *slot = -1;
+        return QByteArray(size, Qt::Uninitialized);
+    }
+    pooledSinceTick = true;
+    int tooSmall = -1;
+    for (int i = 0; i < payloadPool.size(); ++i) {
+        QByteArray &entry = payloadPool[i];
+        if (!entry.isDetached())
+            continue;
+        if (entry.capacity() < size) {
+            tooSmall = i;
+            continue;
+        }
+        // Its last reader may have let go in another thread.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        QByteArray array;
+        array.swap(entry);
+        array.resize(size);
+        *slot = i;
+        return array;
+    }
+    QByteArray array;
+    // Reserved, so that shrinking it to the payload keeps the memory.
+    array.reserve(size);
+    array.resize(size);
+    if (tooSmall >= 0) {
+        payloadPool[tooSmall] = QByteArray();
+        *slot = tooSmall;
+    } else if (payloadPool.size() < PooledPayloads) {
+        *slot = payloadPool.size();
+        payloadPool.append(QByteArray());
+    } else {
+        *slot = -1;
+    }
+    return array;
+}
+
 void SocketChannelPrivate::doReceive()
 {
     int framesThisPass = 0;
+    int pooledThisPass = 0;
     try {
         for (;;) {
             // After a large payload the next is likely large too: its
@@ -887,7 +957,9 @@ void SocketChannelPrivate::doReceive()
                 // The rest goes straight into the payload's own array, with
                 // the start of whatever follows it, so that a stream of large
                 // packets costs one read and no copy per packet.
-                payload.resize(remaining + ReadBeyondBytes);
+                int slot = -1;
+                payload = takePayloadArray(remaining + ReadBeyondBytes, &slot);
+                ++pooledThisPass;
                 char *data = payload.data();
                 memcpy(data, readBuffer.constData() + readPos, size_t(have));
                 readPos = readEnd = 0;
@@ -909,6 +981,9 @@ void SocketChannelPrivate::doReceive()
                     readEnd = got - remaining;
                 }
                 payload.resize(remaining);
+                // The pool may have been given back while we waited.
+                if (slot >= 0 && slot < payloadPool.size())
+                    payloadPool[slot] = payload;
             }
             lastPayloadLarge = remaining >= DirectReadBytes;
             const DataChannel::ChannelError result = target->handleIncomingPacket(targetChannel, payload);
@@ -929,8 +1004,9 @@ void SocketChannelPrivate::doReceive()
             // the peer is asked to slow down.
             const bool halfFull = targetChannel == 1 && !target->isFailed()
                     && target->receivingQueue->size() == qMax<quint32>(1, target->receivingQueue->capacity() / 2);
-            if (++framesThisPass >= FramesPerPass || halfFull) {
+            if (++framesThisPass >= FramesPerPass || pooledThisPass >= PooledPayloads || halfFull) {
                 framesThisPass = 0;
+                pooledThisPass = 0;
                 Coroutine::msleep(0);
             }
         }
@@ -950,6 +1026,9 @@ void SocketChannelPrivate::doKeepalive()
             Coroutine::msleep(quint32(qBound<qint64>(50, shortest / 4, 500)));
             if (error != DataChannel::NoError)
                 return;
+            if (!pooledSinceTick)
+                payloadPool.clear();
+            pooledSinceTick = false;
             const qint64 now = monotonicMSecs();
             if (now - lastActiveTimestamp > keepaliveTimeout) {
                 abort(DataChannel::KeepaliveTimeoutError);

@@ -3,6 +3,7 @@
 #include <QtCore/qloggingcategory.h>
 #include <QtCore/qmap.h>
 #include <QtCore/qpointer.h>
+#include <QtCore/qvector.h>
 #include <functional>
 #include "ovix/coroutine_utils.h"
 #include "ovix/data_channel.h"
@@ -128,6 +129,7 @@ public:
     void doReceive();
     void doKeepalive();
     bool fill(int wanted, int ahead = 0);
+    QByteArray takePayloadArray(int size, int *slot);
     bool writeDirectly(quint32 channelNumber, const QByteArray &packet, const QByteArray &prefix);
     void failQueued();
 
@@ -156,6 +158,13 @@ public:
     QByteArray spareFrame;
     // The last payload was large: read only the next header ahead.
     bool lastPayloadLarge = false;
+    // Arrays of large payloads handed out before, used again once their
+    // readers have let go of them. Fresh arrays for every large packet made
+    // the heap give its top back and fault it in again, page by page.
+    QVector<QByteArray> payloadPool;
+    // Large payloads read since the keep-alive loop last looked; an idle
+    // channel gives its pool back.
+    bool pooledSinceTick = false;
 
     Q_DECLARE_PUBLIC(SocketChannel)
 };

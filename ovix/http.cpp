@@ -757,10 +757,14 @@ HttpResponse HttpSession::send(HttpRequest &request)
         response.error.reset(new RequestError(RequestError::InvalidMethod, QStringLiteral("invalid method")));
         return response;
     }
+    Timeout timeout(request.timeout());
     try {
-        Timeout timeout(request.timeout());
         d->exchange(request, response);
     } catch (TimeoutException &) {
+        // A caller's own limit that runs out during the exchange is the
+        // caller's, not this request's time-out.
+        if (timeout.msecs <= 0 || timeout.timeoutId != 0)
+            throw;
         response.error.reset(new RequestError(RequestError::TimeoutError, QStringLiteral("timeout")));
         response.stream.clear();
     }

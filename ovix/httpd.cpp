@@ -82,8 +82,8 @@ void BaseHttpRequestHandler::handle()
 
 void BaseHttpRequestHandler::handleOneRequest()
 {
+    Timeout timeout(requestTimeout);
     try {
-        Timeout timeout(requestTimeout);
         if (!parseRequest()) {
             keepAliveState = Close;
             return;
@@ -93,6 +93,9 @@ void BaseHttpRequestHandler::handleOneRequest()
         if (bodyPending())
             keepAliveState = Close;
     } catch (TimeoutException &) {
+        // Whoever runs the handler under a limit of its own gets it back.
+        if (timeout.msecs <= 0 || timeout.timeoutId != 0)
+            throw;
         logError(HttpStatus::Gone, QStringLiteral("HTTP request handler is timeout."), QString());
         keepAliveState = Close;
     }

@@ -12,11 +12,13 @@ namespace {
 // Qt converts a local QDateTime to and from an instant with mktime() and
 // tzset(), which reload the zone every time (with TZ unset, glibc stats
 // /etc/localtime on each call): several times what the rest of a packet
-// costs. So the stream remembers, per thread, a span of instants around the
-// last conversion over which the zone's offset and daylight-saving flag were
-// seen not to change (the same at both ends and in the middle; no zone moves
-// its clocks twice within six hours), and converts inside it by arithmetic.
-// Outside it, Qt converts and the span is measured again.
+// costs. So the stream remembers, per thread, a few spans of instants around
+// recent conversions over which the zone's offset and daylight-saving flag
+// were seen not to change (the same at both ends and in the middle; no zone
+// moves its clocks twice within six hours), and converts inside them by
+// arithmetic. Several, because one conversation carries times far apart:
+// each side's own items, file times of any age. Outside them, Qt converts and
+// the oldest span makes room for one measured around that time.
 struct ZoneSpan
 {
     qint64 fromMSecs = 0;
@@ -32,7 +34,9 @@ struct ZoneSpan
     char zoneNameText[2][8] = { {}, {} };
 };
 
-thread_local ZoneSpan zoneSpan;
+const int SpanCount = 4;
+thread_local ZoneSpan zoneSpans[SpanCount];
+thread_local int nextSpan = 0;
 
 const qint64 SpanHalfWidth = 3 * 3600 * 1000;
 // 1900-01-01 to 9999-12-31: plenty for clocks, and far from overflow.
@@ -50,13 +54,13 @@ bool zoneAt(qint64 msecs, qint64 *offsetMSecs, bool *daylight)
     return true;
 }
 
-bool sameZone()
+bool sameZone(const ZoneSpan &span)
 {
-    if (zoneSpan.zoneTimezone != ::timezone || zoneSpan.zoneDaylight != ::daylight)
+    if (span.zoneTimezone != ::timezone || span.zoneDaylight != ::daylight)
         return false;
     for (int i = 0; i < 2; ++i) {
-        if (zoneSpan.zoneNames[i] != ::tzname[i] || !::tzname[i]
-            || strncmp(zoneSpan.zoneNameText[i], ::tzname[i], sizeof(zoneSpan.zoneNameText[i]) - 1) != 0)
+        if (span.zoneNames[i] != ::tzname[i] || !::tzname[i]
+            || strncmp(span.zoneNameText[i], ::tzname[i], sizeof(span.zoneNameText[i]) - 1) != 0)
             return false;
     }
     return true;
@@ -64,7 +68,9 @@ bool sameZone()
 
 void measureSpan(qint64 msecs)
 {
-    zoneSpan.toMSecs = zoneSpan.fromMSecs - 1;
+    ZoneSpan &span = zoneSpans[nextSpan];
+    nextSpan = (nextSpan + 1) % SpanCount;
+    span.toMSecs = span.fromMSecs - 1;
     if (msecs < EarliestMSecs + SpanHalfWidth || msecs > LatestMSecs - SpanHalfWidth)
         return;
     qint64 offset, before, after;
@@ -74,23 +80,32 @@ void measureSpan(qint64 msecs)
         return;
     if (before != offset || after != offset || daylightBefore != daylight || daylightAfter != daylight)
         return;
-    zoneSpan.zoneTimezone = ::timezone;
-    zoneSpan.zoneDaylight = ::daylight;
+    span.zoneTimezone = ::timezone;
+    span.zoneDaylight = ::daylight;
     for (int i = 0; i < 2; ++i) {
         if (!::tzname[i])
             return;
-        zoneSpan.zoneNames[i] = ::tzname[i];
-        qstrncpy(zoneSpan.zoneNameText[i], ::tzname[i], sizeof(zoneSpan.zoneNameText[i]));
+        span.zoneNames[i] = ::tzname[i];
+        qstrncpy(span.zoneNameText[i], ::tzname[i], sizeof(span.zoneNameText[i]));
     }
-    zoneSpan.fromMSecs = msecs - SpanHalfWidth;
-    zoneSpan.toMSecs = msecs + SpanHalfWidth;
-    zoneSpan.offsetMSecs = offset;
-    zoneSpan.daylight = daylight;
+    span.fromMSecs = msecs - SpanHalfWidth;
+    span.toMSecs = msecs + SpanHalfWidth;
+    span.offsetMSecs = offset;
+    span.daylight = daylight;
 }
 
-inline bool inSpan(qint64 msecs)
+inline bool inSpan(const ZoneSpan &span, qint64 msecs)
 {
-    return msecs >= zoneSpan.fromMSecs && msecs <= zoneSpan.toMSecs && sameZone();
+    return msecs >= span.fromMSecs && msecs <= span.toMSecs && sameZone(span);
+}
+
+const ZoneSpan *spanOf(qint64 msecs)
+{
+    for (const ZoneSpan &span : zoneSpans) {
+        if (inSpan(span, msecs))
+            return &span;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -103,26 +118,44 @@ qint64 MsgPackStreamPrivate::epochMSecs(const QDateTime &dt)
     if (julianDay < 2415021 || julianDay > 5373484)
         return dt.toMSecsSinceEpoch();
     const qint64 wall = (julianDay - 2440588) * 86400000 + dt.time().msecsSinceStartOfDay();
-    const qint64 candidate = wall - zoneSpan.offsetMSecs;
     // The daylight-saving flag settles the hour that a clock change repeats,
-    // as it does for Qt's own conversion.
-    if (inSpan(candidate) && dt.isDaylightTime() == zoneSpan.daylight)
-        return candidate;
+    // as it does for Qt's own conversion. Spans that read the wall-clock
+    // time as two different instants leave the choice to Qt.
+    const bool daylight = dt.isDaylightTime();
+    qint64 found = 0;
+    bool matched = false;
+    for (const ZoneSpan &span : zoneSpans) {
+        const qint64 candidate = wall - span.offsetMSecs;
+        if (span.daylight != daylight || !inSpan(span, candidate))
+            continue;
+        if (matched && candidate != found) {
+            matched = false;
+            break;
+        }
+        found = candidate;
+        matched = true;
+    }
+    if (matched)
+        return found;
     const qint64 msecs = dt.toMSecsSinceEpoch();
-    measureSpan(msecs);
+    if (!spanOf(msecs))
+        measureSpan(msecs);
     return msecs;
 }
 
 QDateTime MsgPackStreamPrivate::localDateTime(qint64 msecs)
 {
-    if (!inSpan(msecs))
+    const ZoneSpan *span = spanOf(msecs);
+    if (!span) {
         measureSpan(msecs);
-    if (inSpan(msecs)) {
-        const qint64 wall = msecs + zoneSpan.offsetMSecs;
+        span = spanOf(msecs);
+    }
+    if (span) {
+        const qint64 wall = msecs + span->offsetMSecs;
         const qint64 day = floorDiv(wall, 86400000);
         const QDateTime dt(QDate::fromJulianDay(day + 2440588), QTime::fromMSecsSinceStartOfDay(int(wall - day * 86400000)),
                            Qt::LocalTime);
-        if (dt.isValid() && dt.isDaylightTime() == zoneSpan.daylight)
+        if (dt.isValid() && dt.isDaylightTime() == span->daylight)
             return dt;
     }
     return QDateTime::fromMSecsSinceEpoch(msecs);

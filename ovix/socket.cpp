@@ -3,6 +3,7 @@
 #include "ovix/coroutine_utils.h"
 
 #include <QtCore/QUrl>
+#include <limits>
 
 // A socket moves Unconnected -> Bound -> Listening, or Unconnected/Bound ->
 // HostLookup -> Connecting -> Connected, and back to Unconnected on close or
@@ -578,6 +579,33 @@ qint32 Socket::sendall(const char *data, qint32 size)
     if (!l.isSuccess() || shared->gone)
         return -1;
     return d_ptr->send(data, size, true);
+}
+
+qint32 totalOfPieces(const SocketPiece *pieces, int count)
+{
+    if (count < 0 || (count > 0 && !pieces))
+        return -1;
+    qint64 total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (pieces[i].size < 0 || (pieces[i].size > 0 && !pieces[i].data))
+            return -1;
+        total += pieces[i].size;
+        if (total > std::numeric_limits<qint32>::max())
+            return -1;
+    }
+    return qint32(total);
+}
+
+qint32 Socket::sendallv(const SocketPiece *pieces, int count)
+{
+    const qint32 total = totalOfPieces(pieces, count);
+    if (total <= 0)
+        return -1;
+    QSharedPointer<SocketShared> shared = d_ptr->shared;
+    ScopedLock<Lock> l(shared->writeLock);
+    if (!l.isSuccess() || shared->gone)
+        return -1;
+    return d_ptr->send(pieces, count, total, true);
 }
 
 qint32 Socket::recvfrom(char *data, qint32 size, HostAddress *addr, quint16 *port)

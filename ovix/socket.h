@@ -10,6 +10,14 @@ namespace ovix {
 class SocketDnsCache;
 class SocketPrivate;
 
+// One piece of a gathered write: `size` bytes at `data`, left untouched and
+// kept alive by the caller until the write returns.
+struct SocketPiece
+{
+    const char *data;
+    qint32 size;
+};
+
 // A TCP or UDP socket whose operations look blocking to the calling
 // coroutine while the descriptor underneath never blocks the thread.
 class Socket
@@ -114,6 +122,11 @@ public:
     qint32 recvall(char *data, qint32 size);
     qint32 send(const char *data, qint32 size);
     qint32 sendall(const char *data, qint32 size);
+    // sendall() of the pieces one after the other, without joining them
+    // first: as many as fit go out in one system call. The total sent, or
+    // less (-1 when nothing went out) on failure; -1 at once for a negative
+    // size, a null piece or nothing to send.
+    qint32 sendallv(const SocketPiece *pieces, int count);
     qint32 recvfrom(char *data, qint32 size, HostAddress *addr, quint16 *port);
     qint32 sendto(const char *data, qint32 size, const HostAddress &addr, quint16 port);
 

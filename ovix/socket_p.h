@@ -99,6 +99,8 @@ public:
     Socket *accept();
     qint32 recv(char *data, qint32 size, bool all);
     qint32 send(const char *data, qint32 size, bool all);
+    // The pieces as one stream of `total` bytes (their sum, already checked).
+    qint32 send(const SocketPiece *pieces, int count, qint32 total, bool all);
     qint32 recvfrom(char *data, qint32 size, HostAddress *addr, quint16 *port);
     qint32 sendto(const char *data, qint32 size, const HostAddress &addr, quint16 port);
     bool setOption(Socket::SocketOption option, const QVariant &value);
@@ -145,6 +147,10 @@ public:
 };
 
 void closeNativeDescriptor(qintptr fd);
+
+// The sum of the pieces' sizes; -1 when a piece is invalid (negative size,
+// null data) or the sum does not fit a qint32.
+qint32 totalOfPieces(const SocketPiece *pieces, int count);
 
 class SocketDnsCachePrivate
 {

@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +21,9 @@ namespace {
 // Sends are cut into pieces of this size, so that one huge write cannot hold
 // the loop in one system call.
 const qint32 MaxSendPiece = 0xC000;
+
+// Pieces handed to one gathered write at most; the rest follow in the next.
+const int MaxGatheredPieces = 64;
 
 // Waits between accepts that failed for want of descriptors or memory, in
 // milliseconds: doubled while the shortage lasts.
@@ -553,26 +558,68 @@ qint32 SocketPrivate::send(const char *data, qint32 size, bool all)
 {
     if (!checkState() || size <= 0)
         return -1;
+    const SocketPiece piece { data, size };
+    return send(&piece, 1, size, all);
+}
+
+qint32 SocketPrivate::send(const SocketPiece *pieces, int count, qint32 total, bool all)
+{
+    if (!checkState() || total <= 0)
+        return -1;
     QSharedPointer<SocketShared> keep = shared;
     qint32 sent = 0;
+    // Where the unsent bytes begin: a piece and an offset into it.
+    int index = 0;
+    qint32 offset = 0;
     for (;;) {
         if (!checkState()) {
             setError(Socket::SocketAccessError, AccessErrorString);
             return sent > 0 ? sent : -1;
         }
-        const qint32 piece = qMin(size - sent, MaxSendPiece);
-        const ssize_t w = ::send(int(fd), data + sent, size_t(piece), MSG_NOSIGNAL);
+        iovec vector[MaxGatheredPieces];
+        int used = 0;
+        qint32 wanted = 0;
+        for (int i = index; i < count && used < MaxGatheredPieces && wanted < MaxSendPiece; ++i) {
+            const qint32 skip = i == index ? offset : 0;
+            const qint32 length = qMin(pieces[i].size - skip, MaxSendPiece - wanted);
+            if (length <= 0)
+                continue;
+            vector[used].iov_base = const_cast<char *>(pieces[i].data + skip);
+            vector[used].iov_len = size_t(length);
+            ++used;
+            wanted += length;
+        }
+        ssize_t w;
+        if (used == 1) {
+            w = ::send(int(fd), vector[0].iov_base, vector[0].iov_len, MSG_NOSIGNAL);
+        } else {
+            msghdr message;
+            memset(&message, 0, sizeof(message));
+            message.msg_iov = vector;
+            message.msg_iovlen = size_t(used);
+            w = ::sendmsg(int(fd), &message, MSG_NOSIGNAL);
+        }
         if (w > 0) {
-            sent += qint32(w);
-            if (sent > size) {
+            if (w > wanted) {
                 qCWarning(logSocket) << "sent too much data. there must be something went wrong.";
-                return size;
+                return total;
             }
-            if (sent == size || !all)
+            sent += qint32(w);
+            for (qint32 left = qint32(w); left > 0;) {
+                const qint32 rest = pieces[index].size - offset;
+                if (left < rest) {
+                    offset += left;
+                    break;
+                }
+                left -= rest;
+                ++index;
+                offset = 0;
+            }
+            if (sent == total || !all)
                 return sent;
             // A short write filled the send buffer: the next call could only
             // report EAGAIN, so wait straight away.
-            if (w < piece && type == Socket::TcpSocket) {
+            if (w < wanted && type == Socket::TcpSocket) {
                 if (!waitForReady(keep->writeWait, EventLoopCoroutine::Write) || keep->gone)
                     return sent;
             }

@@ -1,6 +1,57 @@
 #include "ovix/socket_utils.h"
+#include "ovix/socket_p.h"
 
 namespace ovix {
+
+namespace {
+
+// Pieces are joined into one sendall() up to this size; a piece as large is
+// handed over as it is, which spares copying it.
+constexpr qint32 JoinedPieceBytes = 64 * 1024;
+
+} // namespace
+
+qint32 SocketLike::sendallv(const SocketPiece *pieces, int count)
+{
+    const qint32 total = totalOfPieces(pieces, count);
+    if (total <= 0)
+        return -1;
+    if (count == 1)
+        return sendall(pieces[0].data, pieces[0].size);
+    QByteArray joined;
+    // Kept across the runs below: resize(0) then leaves the room in place.
+    joined.reserve(qMin(total, JoinedPieceBytes));
+    qint32 sent = 0;
+    // False once a write fell short; `sent` then counts what went out.
+    auto write = [this, &sent](const char *data, qint32 size) {
+        const qint32 n = sendall(data, size);
+        if (n > 0)
+            sent += n;
+        return n == size;
+    };
+    for (int i = 0; i < count; ++i) {
+        const SocketPiece &piece = pieces[i];
+        if (piece.size <= 0)
+            continue;
+        if (piece.size >= JoinedPieceBytes) {
+            if (!joined.isEmpty() && !write(joined.constData(), joined.size()))
+                return sent > 0 ? sent : -1;
+            joined.resize(0);
+            if (!write(piece.data, piece.size))
+                return sent > 0 ? sent : -1;
+            continue;
+        }
+        if (joined.size() + piece.size > JoinedPieceBytes) {
+            if (!write(joined.constData(), joined.size()))
+                return sent > 0 ? sent : -1;
+            joined.resize(0);
+        }
+        joined.append(piece.data, piece.size);
+    }
+    if (!joined.isEmpty() && !write(joined.constData(), joined.size()))
+        return sent > 0 ? sent : -1;
+    return sent;
+}
 
 SocketLikeImpl::SocketLikeImpl(QSharedPointer<Socket> s)
     : s(s)
@@ -175,6 +226,11 @@ qint32 SocketLikeImpl::send(const QByteArray &data)
 qint32 SocketLikeImpl::sendall(const QByteArray &data)
 {
     return s->sendall(data);
+}
+
+qint32 SocketLikeImpl::sendallv(const SocketPiece *pieces, int count)
+{
+    return s->sendallv(pieces, count);
 }
 
 QSharedPointer<SocketLike> asSocketLike(QSharedPointer<Socket> s)

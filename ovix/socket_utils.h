@@ -53,6 +53,13 @@ public:
     virtual QByteArray recvall(qint32 size) = 0;
     virtual qint32 send(const QByteArray &data) = 0;
     virtual qint32 sendall(const QByteArray &data) = 0;
+    // sendall() of the pieces one after the other as one stream of bytes,
+    // without the caller joining them first. The total sent, or less (-1
+    // when nothing went out) on failure; -1 at once for a negative size, a
+    // null piece or nothing to send. This one joins runs of small pieces into
+    // one sendall() and hands large ones over as they are; streams that can
+    // gather or transform pieces on their own do better.
+    virtual qint32 sendallv(const SocketPiece *pieces, int count);
 
     // The non-virtual helpers of FileLike stay reachable.
     using FileLike::read;
@@ -102,6 +109,7 @@ public:
     QByteArray recvall(qint32 size) override;
     qint32 send(const QByteArray &data) override;
     qint32 sendall(const QByteArray &data) override;
+    qint32 sendallv(const SocketPiece *pieces, int count) override;
 
     QSharedPointer<Socket> s;
 };

@@ -1,7 +1,8 @@
-// TLS over any SocketLike. libssl works on two memory buffers; SslConnection
-// pumps them over the stream from the calling coroutine: bytes libssl queued
-// for the peer are flushed with sendall, and when libssl wants more input the
-// next chunk is received from the stream. A session exists only after one
+// TLS over any SocketLike. libssl works on two buffers of its connection,
+// through a BIO of our own; SslConnection pumps them over the stream from the
+// calling coroutine: records libssl queued for the peer are flushed with
+// sendall, and when libssl wants more input the next chunk is received from
+// the stream straight into the input buffer. A session exists only after one
 // successful handshake and is kept after close() so that the peer certificate
 // stays readable.
 //
@@ -16,6 +17,7 @@
 #include "ovix/eventloop.h"
 #include "ovix/coroutine.h"
 
+#include <cstring>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -24,6 +26,8 @@ namespace ovix {
 namespace {
 
 constexpr int PullSize = 65536;
+// A full record with its header, padding and tag.
+constexpr int RecordRoom = 16384 + 512;
 // Larger writes are encrypted and flushed piece by piece, so that a big
 // sendall never holds its whole ciphertext in memory.
 constexpr int WriteChunk = 64 * 1024;
@@ -31,6 +35,97 @@ constexpr int WriteChunk = 64 * 1024;
 int acceptAnyPeer(int, X509_STORE_CTX *)
 {
     return 1;
+}
+
+// The BIO between libssl and a connection's buffers. A memory BIO pair would
+// cost a copy each way and several BIO calls per record; on small messages
+// that is a good part of what a record costs.
+int streamBioWrite(BIO *bio, const char *data, int size)
+{
+    BIO_clear_retry_flags(bio);
+    SslConnection *connection = static_cast<SslConnection *>(BIO_get_data(bio));
+    if (!connection || size < 0)
+        return -1;
+    connection->output.append(data, size);
+    return size;
+}
+
+int streamBioRead(BIO *bio, char *data, int size)
+{
+    BIO_clear_retry_flags(bio);
+    SslConnection *connection = static_cast<SslConnection *>(BIO_get_data(bio));
+    if (!connection || size < 0)
+        return -1;
+    const int available = connection->inputEnd - connection->inputBegin;
+    if (available == 0) {
+        // No bytes yet, which is never the end of the stream: the end shows
+        // when a pull gets nothing.
+        BIO_set_retry_read(bio);
+        return -1;
+    }
+    const int n = qMin(available, size);
+    memcpy(data, connection->input.constData() + connection->inputBegin, size_t(n));
+    connection->inputBegin += n;
+    return n;
+}
+
+long streamBioCtrl(BIO *bio, int command, long, void *)
+{
+    const SslConnection *connection = static_cast<const SslConnection *>(BIO_get_data(bio));
+    switch (command) {
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+        return 1;
+    case BIO_CTRL_PENDING:
+        return connection ? connection->inputEnd - connection->inputBegin : 0;
+    case BIO_CTRL_WPENDING:
+        return connection ? connection->output.size() : 0;
+    default:
+        return 0;
+    }
+}
+
+int streamBioCreate(BIO *bio)
+{
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+int streamBioDestroy(BIO *)
+{
+    return 1;
+}
+
+BIO_METHOD *makeStreamBioMethod()
+{
+    BIO_METHOD *method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ovix stream");
+    if (!method)
+        return nullptr;
+    BIO_meth_set_write(method, streamBioWrite);
+    BIO_meth_set_read(method, streamBioRead);
+    BIO_meth_set_ctrl(method, streamBioCtrl);
+    BIO_meth_set_create(method, streamBioCreate);
+    BIO_meth_set_destroy(method, streamBioDestroy);
+    return method;
+}
+
+// Made once for the process and kept for its lifetime.
+BIO_METHOD *streamBioMethod()
+{
+    static BIO_METHOD *const method = makeStreamBioMethod();
+    return method;
+}
+
+// The TLS 1.3 suites libssl offers by default, cheapest first on this
+// processor: AES-GCM where the processor has AES instructions, ChaCha20
+// where it has not. All three stay on offer.
+const char *tls13Suites()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (!__builtin_cpu_supports("aes"))
+        return "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
+#endif
+    return "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 }
 
 // libssl reads its error queue after a failed call, so the queue must be
@@ -206,6 +301,10 @@ SSL_CTX *SslConnection::makeContext(bool server)
     }
     // Renegotiation would let the peer make a send wait for incoming data.
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_ciphersuites(ctx, tls13Suites());
+    // Buffers are kept between records: freeing and taking them again for
+    // every small message costs more than the memory saved.
+    SSL_CTX_clear_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
     const PrivateKey key = config.privateKey();
     if (key.isValid() && SSL_CTX_use_PrivateKey(ctx, static_cast<EVP_PKEY *>(key.handle())) != 1)
@@ -240,27 +339,22 @@ bool SslConnection::flush()
 {
     if (flushing)
         return true;
-    QSharedPointer<SSL> s = ssl;
-    if (!s || !rawSocket)
+    if (!ssl || !rawSocket)
         return false;
     flushing = true;
     bool ok = true;
-    BIO *out = SSL_get_wbio(s.data());
-    while (ok) {
-        const size_t pending = BIO_ctrl_pending(out);
-        if (pending == 0)
-            break;
-        const int want = static_cast<int>(qMin<size_t>(pending, 1024 * 1024));
-        if (flushBuffer.size() < want)
-            flushBuffer.resize(want);
-        char *buf = flushBuffer.data();
-        const int n = BIO_read(out, buf, want);
+    while (ok && !output.isEmpty()) {
+        // libssl may add records while this one goes out; they follow it.
+        output.swap(sending);
         try {
-            ok = n > 0 && rawSocket->sendall(buf, n) == n;
+            ok = rawSocket->sendall(sending.constData(), sending.size()) == sending.size();
         } catch (...) {
+            sending.resize(0);
             flushing = false;
             throw;
         }
+        // The capacity stays (reserved at the handshake) for the next record.
+        sending.resize(0);
     }
     flushing = false;
     return ok;
@@ -275,19 +369,21 @@ bool SslConnection::pull()
         return wait.isSuccess() && ssl;
     }
     ScopedLock<Lock> l(pullLock);
-    QSharedPointer<SSL> s = ssl;
-    if (!l.isSuccess() || !s || !rawSocket)
+    if (!l.isSuccess() || !ssl || !rawSocket)
         return false;
-    if (pullBuffer.size() != PullSize)
-        pullBuffer.resize(PullSize);
-    char *buf = pullBuffer.data();
-    const qint32 n = rawSocket->recv(buf, PullSize);
+    if (inputBegin == inputEnd) {
+        inputBegin = inputEnd = 0;
+    } else if (inputBegin > 0) {
+        memmove(input.data(), input.constData() + inputBegin, size_t(inputEnd - inputBegin));
+        inputEnd -= inputBegin;
+        inputBegin = 0;
+    }
+    if (input.size() - inputEnd < PullSize)
+        input.resize(inputEnd + PullSize);
+    const qint32 n = rawSocket->recv(input.data() + inputEnd, PullSize);
     if (n <= 0)
         return false;
-    if (BIO_write(SSL_get_rbio(s.data()), buf, n) != n) {
-        qCDebug(lcSsl) << "Unable to decrypt data";
-        return false;
-    }
+    inputEnd += n;
     return true;
 }
 
@@ -313,12 +409,24 @@ bool SslConnection::handshake(bool server, const QString &hostName)
         return false;
     }
     ssl = QSharedPointer<SSL>(raw, SSL_free);
-    BIO *in = BIO_new(BIO_s_mem());
-    BIO *out = BIO_new(BIO_s_mem());
-    // An empty buffer means "no bytes yet", never the end of the stream.
-    BIO_set_mem_eof_return(in, -1);
-    BIO_set_mem_eof_return(out, -1);
-    SSL_set_bio(raw, in, out);
+    BIO_METHOD *method = streamBioMethod();
+    BIO *bio = method ? BIO_new(method) : nullptr;
+    if (!bio) {
+        recordError(takeErrorText());
+        dropSession();
+        return false;
+    }
+    BIO_set_data(bio, this);
+    // One BIO both ways: the reference is libssl's.
+    SSL_set_bio(raw, bio, bio);
+    // libssl takes all the bytes at hand in one read instead of a record
+    // header first and its body after.
+    SSL_set_read_ahead(raw, 1);
+    input.resize(PullSize);
+    inputBegin = inputEnd = 0;
+    // Reserved, so that emptying them keeps their memory for the next record.
+    output.reserve(RecordRoom);
+    sending.reserve(RecordRoom);
 
     if (!server) {
         QSharedPointer<ChooseTlsExtNameCallback> callback = config.tlsExtHostNameCallback();
@@ -397,7 +505,7 @@ qint32 SslConnection::recv(char *data, qint32 size, bool all)
     qint32 total = 0;
     while (total < size) {
         // Nothing buffered anywhere: a read could only ask for more bytes.
-        if (!SSL_has_pending(s.data()) && BIO_ctrl_pending(SSL_get_rbio(s.data())) == 0) {
+        if (inputBegin == inputEnd && !SSL_has_pending(s.data())) {
             if (flush() && pull())
                 continue;
             break;
@@ -952,8 +1060,8 @@ QSharedPointer<SocketLike> sslServerHandshake(QSharedPointer<SocketLike> request
     if (!request)
         return QSharedPointer<SocketLike>();
     QSharedPointer<SslSocket> s(new SslSocket(request, config));
+    Timeout t(timeout);
     try {
-        Timeout t(timeout);
         if (!s->handshake(true)) {
             // Let the alert reach the client before the stream goes: an abort
             // would drop it on a KCP stream, and the client would wait for an
@@ -962,6 +1070,10 @@ QSharedPointer<SocketLike> sslServerHandshake(QSharedPointer<SocketLike> request
             return QSharedPointer<SocketLike>();
         }
     } catch (TimeoutException &) {
+        // Only our own limit ends the handshake quietly; a caller's limit
+        // that runs out meanwhile is the caller's.
+        if (t.msecs <= 0 || t.timeoutId != 0)
+            throw;
         return QSharedPointer<SocketLike>();
     }
     return asSocketLike(s);

@@ -24,9 +24,9 @@ public:
     bool supportCompression = true;
 };
 
-// The TLS state over one stream. libssl never touches the stream itself: it
-// reads from and writes to two memory buffers, and this class moves bytes
-// between those buffers and the stream from the calling coroutine. Every wait
+// The TLS state over one stream. libssl never touches the stream itself: its
+// BIO reads from and writes to two buffers of this class, which moves bytes
+// between them and the stream from the calling coroutine. Every wait
 // therefore happens here, outside libssl, where a kill or a time-out thrown
 // into the coroutine unwinds safely.
 class SslConnection
@@ -71,9 +71,15 @@ public:
     Lock readLock;
     Lock writeLock;
 
-    // Reused between pumps; only one coroutine flushes or pulls at a time.
-    QByteArray flushBuffer;
-    QByteArray pullBuffer;
+    // Bytes from the peer that libssl has not taken yet: [inputBegin,
+    // inputEnd) of `input`. The stream is read straight into it.
+    QByteArray input;
+    int inputBegin = 0;
+    int inputEnd = 0;
+    // Records libssl made for the peer, and those a flush is sending now
+    // (libssl may add to `output` while the flush waits).
+    QByteArray output;
+    QByteArray sending;
 
     Socket::SocketError error = Socket::NoError;
     QString errorString;

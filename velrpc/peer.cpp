@@ -11,9 +11,11 @@
 #include "ovix/data_channel.h"
 #include "ovix/eventloop.h"
 #include "ovix/msgpack.h"
+#include "velrpc/packet_form_p.h"
 #include "velrpc/peer_p.h"
 #include "velrpc/rpc_p.h"
 #include "velrpc/serialization.h"
+#include "velrpc/serialization_p.h"
 
 namespace velrpc {
 
@@ -22,6 +24,12 @@ Q_LOGGING_CATEGORY(lcPeer, "velrpc.peer")
 namespace {
 
 enum { RequestSize = 8, ResponseSize = 6 };
+
+// Handlers kept waiting for the next request, per peer. A burst of calls
+// beyond this still gets a handler each; the extra ones end when done.
+const int MaxIdleHandlers = 16;
+// Waiters kept for later calls, per peer.
+const int MaxSpareWaiters = 16;
 
 [[noreturn]] void throwGone()
 {
@@ -89,41 +97,67 @@ int nesting(const QVariant &v, int limit)
 class PacketWriter
 {
 public:
-    PacketWriter(Serialization *serialization, quint32 size, int reserve)
-        : serialization(serialization)
+    PacketWriter(quint32 size, int reserve)
+        : stream(&data, QIODevice::WriteOnly)
     {
         data.reserve(reserve);
-        stream.reset(new ovix::MsgPackStream(&data, QIODevice::WriteOnly));
-        stream->writeArrayHeader(size);
+        stream.writeArrayHeader(size);
     }
-    PacketWriter &operator<<(const QVariant &plain)
+    // The same bytes as the variants holding them would give.
+    PacketWriter &operator<<(qint32 number)
     {
-        *stream << plain;
+        stream << number;
+        return *this;
+    }
+    PacketWriter &operator<<(quint32 number)
+    {
+        stream << number;
+        return *this;
+    }
+    PacketWriter &operator<<(const QByteArray &bytes)
+    {
+        stream << bytes;
+        return *this;
+    }
+    PacketWriter &operator<<(const QString &text)
+    {
+        stream << text;
         return *this;
     }
     // The packet's own list is one level of the nesting a reader takes,
     // so each element may hold one level less than a whole packet.
     PacketWriter &tree(const QVariant &value)
     {
-        const QVariant plain = serialization->saveState(value);
+        QVariant saved;
+        const QVariant &plain = detail::saveState(value, saved) ? saved : value;
         if (nesting(plain, ovix::MsgPackStream::MaxNestingDepth) >= ovix::MsgPackStream::MaxNestingDepth)
             throw RpcSerializationException();
-        *stream << plain;
+        stream << plain;
         return *this;
     }
     QByteArray finish()
     {
-        if (stream->status() != ovix::MsgPackStream::Ok)
+        if (stream.status() != ovix::MsgPackStream::Ok)
             throw RpcSerializationException();
-        stream.reset();
+        // Every write leaves the array at its written size.
         return data;
     }
 
 private:
-    Serialization *serialization;
     QByteArray data;
-    QScopedPointer<ovix::MsgPackStream> stream;
+    ovix::MsgPackStream stream;
 };
+
+// The positional arguments of a call as a list, each copied once (a braced
+// list copies each twice).
+template<typename... Args>
+QVariantList argumentList(const Args &...args)
+{
+    QVariantList list;
+    list.reserve(int(sizeof...(args)));
+    (list.append(args), ...);
+    return list;
+}
 
 bool toChannelNumber(const QVariant &v, quint32 *channel)
 {
@@ -134,18 +168,65 @@ bool toChannelNumber(const QVariant &v, quint32 *channel)
 
 }  // namespace
 
+// QUuid's own text form, written without its general formatting code.
 QByteArray makeCallId()
 {
-    return QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    const QUuid uuid = QUuid::createUuid();
+    static const char digits[] = "0123456789abcdef";
+    QByteArray id(36, Qt::Uninitialized);
+    char *out = id.data();
+    auto put = [&out](quint64 value, int count) {
+        for (int shift = (count - 1) * 4; shift >= 0; shift -= 4)
+            *out++ = digits[(value >> shift) & 0xf];
+    };
+    put(uuid.data1, 8);
+    *out++ = '-';
+    put(uuid.data2, 4);
+    *out++ = '-';
+    put(uuid.data3, 4);
+    *out++ = '-';
+    put(quint64(uuid.data4[0]) << 8 | uuid.data4[1], 4);
+    *out++ = '-';
+    for (int i = 2; i < 8; ++i)
+        put(uuid.data4[i], 2);
+    return id;
+}
+
+QSharedPointer<PeerPrivate::Waiter> PeerPrivate::takeWaiter()
+{
+    if (spareWaiters.isEmpty())
+        return QSharedPointer<Waiter>::create();
+    return spareWaiters.takeLast();
+}
+
+// Only a waiter whose wait is over and that nobody else holds comes back
+// here (the table's entry is gone, and the receive loop and shutdown() hold
+// theirs only while they hand over an answer).
+void PeerPrivate::putWaiterBack(const QSharedPointer<Waiter> &waiter)
+{
+    if (spareWaiters.size() >= MaxSpareWaiters)
+        return;
+    waiter->clear();
+    *waiter->value = QSharedPointer<Response>();
+    spareWaiters.append(waiter);
 }
 
 QByteArray packRequest(const QSharedPointer<Serialization> &serialization, const Request &request)
 {
     if (isPlainMessagePack(serialization)) {
-        PacketWriter writer(serialization.data(), RequestSize, 96 + request.id.size() + request.methodName.size());
-        writer << QVariant(int(RequestPacket)) << QVariant(request.id) << QVariant(request.methodName);
+        detail::ShortFormWriter form;
+        form.header(0x90, RequestSize);
+        form.integer(RequestPacket);
+        if (form.bytes(request.id) && form.text(request.methodName) && form.value(QVariant(request.args))
+            && form.value(QVariant(request.kwargs)) && form.value(QVariant(request.header))) {
+            form.unsignedInteger(request.channel);
+            if (form.bytes(request.rawSocket))
+                return form.result();
+        }
+        PacketWriter writer(RequestSize, 96 + request.id.size() + request.methodName.size());
+        writer << qint32(RequestPacket) << request.id << request.methodName;
         writer.tree(QVariant(request.args)).tree(QVariant(request.kwargs)).tree(QVariant(request.header));
-        writer << QVariant(uint(request.channel)) << QVariant(request.rawSocket);
+        writer << quint32(request.channel) << request.rawSocket;
         return writer.finish();
     }
     QVariantList list;
@@ -164,10 +245,18 @@ QByteArray packRequest(const QSharedPointer<Serialization> &serialization, const
 QByteArray packResponse(const QSharedPointer<Serialization> &serialization, const Response &response)
 {
     if (isPlainMessagePack(serialization)) {
-        PacketWriter writer(serialization.data(), ResponseSize, 96 + response.id.size());
-        writer << QVariant(int(ResponsePacket)) << QVariant(response.id);
+        detail::ShortFormWriter form;
+        form.header(0x90, ResponseSize);
+        form.integer(ResponsePacket);
+        if (form.bytes(response.id) && form.value(response.result) && form.value(response.exception)) {
+            form.unsignedInteger(response.channel);
+            if (form.bytes(response.rawSocket))
+                return form.result();
+        }
+        PacketWriter writer(ResponseSize, 96 + response.id.size());
+        writer << qint32(ResponsePacket) << response.id;
         writer.tree(response.result).tree(response.exception);
-        writer << QVariant(uint(response.channel)) << QVariant(response.rawSocket);
+        writer << quint32(response.channel) << response.rawSocket;
         return writer.finish();
     }
     QVariantList list;
@@ -181,9 +270,109 @@ QByteArray packResponse(const QSharedPointer<Serialization> &serialization, cons
     return serialization->pack(QVariant(list));
 }
 
+namespace {
+
+// Fills the request or response from the elements of an unpacked list.
+int takeElements(QVariant *elements, int size, Request *request, Response *response)
+{
+    if (size == RequestSize) {
+        if (elements[0].toInt() != RequestPacket) {
+            qCDebug(lcPeer) << "the first byte of request is not the number 1.";
+            return InvalidPacket;
+        }
+        request->id = elements[1].toByteArray();
+        request->methodName = elements[2].toString();
+        request->args = elements[3].toList();
+        request->kwargs = elements[4].toMap();
+        request->header = elements[5].toMap();
+        request->rawSocket = elements[7].toByteArray();
+        if (!toChannelNumber(elements[6], &request->channel)) {
+            qCDebug(lcPeer) << "got invalid request:" << QVariantList(elements, elements + size);
+            return InvalidPacket;
+        }
+        return RequestPacket;
+    }
+    if (size == ResponseSize) {
+        if (elements[0].toInt() != ResponsePacket) {
+            qCDebug(lcPeer) << "the first byte of request is not the number 2.";
+            return InvalidPacket;
+        }
+        response->id = elements[1].toByteArray();
+        response->result.swap(elements[2]);
+        response->exception.swap(elements[3]);
+        response->rawSocket = elements[5].toByteArray();
+        if (!toChannelNumber(elements[4], &response->channel)) {
+            qCDebug(lcPeer) << "got invalid response:" << QVariantList(elements, elements + size);
+            return InvalidPacket;
+        }
+        return ResponsePacket;
+    }
+    return InvalidPacket;
+}
+
+// The elements from `first` on, read by a reader of the whole packet (the
+// same length checks, so the same refusals and the same lines logged).
+bool readElements(const QByteArray &packet, int offset, QVariant *elements, int first, int size)
+{
+    QByteArray bytes = packet;
+    ovix::MsgPackStream stream(&bytes, QIODevice::ReadOnly);
+    for (char skipped[64]; offset > 0; offset -= int(sizeof(skipped)))
+        stream.readBytes(skipped, qMin<int>(offset, sizeof(skipped)));
+    for (int i = first; i < size; ++i) {
+        stream >> elements[i];
+        if (stream.status() != ovix::MsgPackStream::Ok)
+            return false;
+        // Read on its own, an element may nest one level deeper than inside
+        // the packet's list, where the reader refuses it.
+        if (nesting(elements[i], ovix::MsgPackStream::MaxNestingDepth) >= ovix::MsgPackStream::MaxNestingDepth)
+            return false;
+    }
+    return true;
+}
+
+// A packet of the MessagePack serialization that starts as a list of 6 or
+// 8 is read element by element straight into place: the list of variants
+// that reading it whole gives (a heap node per element) and its walk for
+// objects cost more than the rest of the unpacking. The values, the nesting
+// bound, the order of failures, the lines logged and the objects restored
+// are those of reading it whole. Anything else (-1) is left to the generic
+// path.
+int unpackPlain(const QByteArray &packet, Request *request, Response *response)
+{
+    if (packet.isEmpty())
+        return -1;
+    const uchar first = uchar(packet.at(0));
+    const int size = first == 0x98 ? RequestSize : first == 0x96 ? ResponseSize : 0;
+    if (size == 0)
+        return -1;
+    QVariant elements[RequestSize];
+    // Plain short values are taken straight from the bytes, up to the first
+    // element that is not one; the reader takes the rest.
+    detail::ShortFormReader form(packet.constData() + 1, packet.constData() + packet.size());
+    int taken = 0;
+    while (taken < size && form.value(elements[taken]))
+        ++taken;
+    if (taken < size && !readElements(packet, int(form.position() - packet.constData()), elements, taken, size))
+        return InvalidPacket;
+    try {
+        for (int i = 0; i < size; ++i)
+            detail::restoreListElement(elements[i]);
+    } catch (const RpcSerializationException &) {
+        return InvalidPacket;
+    }
+    return takeElements(elements, size, request, response);
+}
+
+}  // namespace
+
 int unpackRequestOrResponse(const QSharedPointer<Serialization> &serialization, const QByteArray &packet,
                             Request *request, Response *response)
 {
+    if (isPlainMessagePack(serialization)) {
+        const int kind = unpackPlain(packet, request, response);
+        if (kind >= 0)
+            return kind;
+    }
     QVariant value;
     try {
         value = serialization->unpack(packet);
@@ -193,39 +382,12 @@ int unpackRequestOrResponse(const QSharedPointer<Serialization> &serialization, 
     if (value.userType() != QMetaType::QVariantList)
         return InvalidPacket;
     const QVariantList list = value.toList();
-    if (list.size() == RequestSize) {
-        if (list.at(0).toInt() != RequestPacket) {
-            qCDebug(lcPeer) << "the first byte of request is not the number 1.";
-            return InvalidPacket;
-        }
-        request->id = list.at(1).toByteArray();
-        request->methodName = list.at(2).toString();
-        request->args = list.at(3).toList();
-        request->kwargs = list.at(4).toMap();
-        request->header = list.at(5).toMap();
-        request->rawSocket = list.at(7).toByteArray();
-        if (!toChannelNumber(list.at(6), &request->channel)) {
-            qCDebug(lcPeer) << "got invalid request:" << list;
-            return InvalidPacket;
-        }
-        return RequestPacket;
-    }
-    if (list.size() == ResponseSize) {
-        if (list.at(0).toInt() != ResponsePacket) {
-            qCDebug(lcPeer) << "the first byte of request is not the number 2.";
-            return InvalidPacket;
-        }
-        response->id = list.at(1).toByteArray();
-        response->result = list.at(2);
-        response->exception = list.at(3);
-        response->rawSocket = list.at(5).toByteArray();
-        if (!toChannelNumber(list.at(4), &response->channel)) {
-            qCDebug(lcPeer) << "got invalid response:" << list;
-            return InvalidPacket;
-        }
-        return ResponsePacket;
-    }
-    return InvalidPacket;
+    if (list.size() != RequestSize && list.size() != ResponseSize)
+        return InvalidPacket;
+    QVariant elements[RequestSize];
+    for (int i = 0; i < list.size(); ++i)
+        elements[i] = list.at(i);
+    return takeElements(elements, list.size(), request, response);
 }
 
 QSharedPointer<UseStream> convertUseStream(const QVariant &value)
@@ -259,9 +421,11 @@ PeerPrivate::PeerPrivate(Peer *q, const QString &name, const QSharedPointer<ovix
                          const QPointer<Rpc> &rpc)
     : name(name)
     , channel(channel)
+    , socketChannel(dynamic_cast<ovix::SocketChannel *>(channel.data()))
     , rpc(rpc)
     , operations(new ovix::CoroutineGroup())
     , broken(false)
+    , self(q)
     , q_ptr(q)
 {
 }
@@ -301,7 +465,7 @@ void PeerPrivate::receiveLoop()
         Response response;
         const int kind = unpackRequestOrResponse(rpc->d_func()->serialization, packet, &request, &response);
         if (kind == RequestPacket && request.isOk()) {
-            operations->spawn([this, request] { handleRequest(request); });
+            dispatchRequest(request);
         } else if (kind == ResponsePacket && response.isOk()) {
             const QSharedPointer<Waiter> waiter = waiters.value(response.id);
             if (waiter)
@@ -320,16 +484,57 @@ void PeerPrivate::receiveLoop()
 // too, the sending loop writes all their packets at once.
 bool PeerPrivate::sendPlain(const QSharedPointer<ovix::DataChannel> &channel, const QByteArray &packet, bool alone)
 {
-    if (alone && ovix::Coroutine::current()) {
-        const QSharedPointer<ovix::SocketChannel> socketChannel = channel.dynamicCast<ovix::SocketChannel>();
-        if (socketChannel && socketChannel->sendingQueueSize() == 0)
-            return channel->sendPacket(packet);
-    }
+    if (alone && socketChannel && socketChannel->sendingQueueSize() == 0 && ovix::Coroutine::current())
+        return channel->sendPacket(packet);
     return channel->sendPacketAsync(packet);
 }
 
-// Runs in its own coroutine of `operations`, which shutdown() and the
-// destructor kill and join: `this` outlives every wait in here.
+// Every request is handled in a coroutine of its own, so that any number
+// may be in the works at once and none waits for another. A handler that
+// is done waits for the next request for a while rather than ending, as
+// starting a coroutine and releasing it cost more than handing a request to
+// one that waits: a handler that is free takes the request, and only when
+// none is free is a new one started.
+void PeerPrivate::dispatchRequest(Request &request)
+{
+    if (idleHandlers.isEmpty()) {
+        operations->spawn([this, request] { serveRequests(request); });
+        return;
+    }
+    IdleHandler *handler = idleHandlers.takeLast();
+    handler->request = std::move(request);
+    handler->hasRequest = true;
+    handler->go.set();
+}
+
+// Runs in a coroutine of `operations`, which shutdown() and the destructor
+// kill and join: `this` outlives every wait in here.
+void PeerPrivate::serveRequests(Request request)
+{
+    IdleHandler idle;
+    struct Leave
+    {
+        ~Leave() { d->idleHandlers.removeOne(idle); }
+        PeerPrivate *d;
+        IdleHandler *idle;
+    } leave { this, &idle };
+    while (true) {
+        handleRequest(request);
+        if (!isOk() || idleHandlers.size() >= MaxIdleHandlers)
+            return;
+        idle.go.clear();
+        idleHandlers.append(&idle);
+        idle.go.wait();
+        idleHandlers.removeOne(&idle);
+        if (!idle.hasRequest)
+            return;
+        request = std::move(idle.request);
+        idle.request = Request();
+        idle.hasRequest = false;
+    }
+}
+
+// Runs in a coroutine of `operations` (see serveRequests()).
 void PeerPrivate::handleRequest(const Request &request)
 {
     Q_Q(Peer);
@@ -590,22 +795,29 @@ QVariant Peer::call(const QString &methodName, const QVariantList &args, const Q
                 QStringLiteral("can not serialize request while calling remote method: %1").arg(methodName));
     checkGone();
 
-    const QSharedPointer<PeerPrivate::Waiter> waiter = QSharedPointer<PeerPrivate::Waiter>::create();
+    const QSharedPointer<PeerPrivate::Waiter> waiter = d->takeWaiter();
     d->waiters.insert(request.id, waiter);
     // However the call ends, its waiter leaves the table (unless shutdown()
-    // emptied it already).
+    // emptied it already). One that saw its wait through is used again.
     struct WaiterGuard
     {
         ~WaiterGuard()
         {
-            if (self && d->waiters.value(id) == waiter)
-                d->waiters.remove(id);
+            if (!self)
+                return;
+            const auto it = d->waiters.find(id);
+            if (it == d->waiters.end() || it.value() != waiter)
+                return;
+            d->waiters.erase(it);
+            if (answered)
+                d->putWaiterBack(waiter);
         }
         const QPointer<Peer> &self;
         PeerPrivate *d;
         const QByteArray &id;
         const QSharedPointer<PeerPrivate::Waiter> &waiter;
-    } guard { self, d, request.id, waiter };
+        bool answered;
+    } guard { self, d, request.id, waiter, false };
 
     // Without a stream beside it the request is only queued: the caller
     // waits for the answer anyway, and a write that fails later aborts the
@@ -624,6 +836,7 @@ QVariant Peer::call(const QString &methodName, const QVariantList &args, const Q
     QSharedPointer<Response> response;
     try {
         response = waiter->wait();
+        guard.answered = true;
     } catch (const ovix::CoroutineException &) {
         throw;
     } catch (const RpcException &) {
@@ -674,7 +887,8 @@ QVariant Peer::call(const QString &methodName, const QVariantList &args, const Q
         result->rawSocket = raw;
         result->ready.set();
     }
-    return response->result;
+    // Nobody reads the answer after this.
+    return std::move(response->result);
 }
 
 QVariant Peer::call(const QString &methodName)
@@ -684,55 +898,55 @@ QVariant Peer::call(const QString &methodName)
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1)
 {
-    return call(methodName, QVariantList { a1 }, QVariantMap());
+    return call(methodName, argumentList(a1), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2)
 {
-    return call(methodName, QVariantList { a1, a2 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3)
 {
-    return call(methodName, QVariantList { a1, a2, a3 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4)
 {
-    return call(methodName, QVariantList { a1, a2, a3, a4 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4, const QVariant &a5)
 {
-    return call(methodName, QVariantList { a1, a2, a3, a4, a5 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4, a5), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4, const QVariant &a5, const QVariant &a6)
 {
-    return call(methodName, QVariantList { a1, a2, a3, a4, a5, a6 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4, a5, a6), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4, const QVariant &a5, const QVariant &a6, const QVariant &a7)
 {
-    return call(methodName, QVariantList { a1, a2, a3, a4, a5, a6, a7 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4, a5, a6, a7), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4, const QVariant &a5, const QVariant &a6, const QVariant &a7,
                     const QVariant &a8)
 {
-    return call(methodName, QVariantList { a1, a2, a3, a4, a5, a6, a7, a8 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4, a5, a6, a7, a8), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4, const QVariant &a5, const QVariant &a6, const QVariant &a7,
                     const QVariant &a8, const QVariant &a9)
 {
-    return call(methodName, QVariantList { a1, a2, a3, a4, a5, a6, a7, a8, a9 }, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4, a5, a6, a7, a8, a9), QVariantMap());
 }
 
 QSharedPointer<ovix::VirtualChannel> Peer::makeChannel()

@@ -11,6 +11,7 @@
 #include <QtCore/qpair.h>
 #include <QtCore/qmetaobject.h>
 #include <QtCore/quuid.h>
+#include <QtCore/qvarlengtharray.h>
 #include "ovix/data_channel.h"
 #include "ovix/eventloop.h"
 #include "ovix/http.h"
@@ -681,21 +682,26 @@ QVariant PeerPrivate::lookupAndCall(const QString &methodName, const QVariantLis
                                     const QVariantMap &header)
 {
     Q_Q(Peer);
-    const QStringList parts = methodName.split(QLatin1Char('.'));
-    if (parts.isEmpty()) {
+    // The name splits at every dot: the service, then the method path, of
+    // which only the first part counts. Cut out in place rather than split
+    // into a list of strings on every call.
+    if (methodName.isEmpty()) {
         qCDebug(lcRpc) << "the method name is invalid:" << methodName;
         throw RpcRemoteException();
     }
-    const QString serviceName = parts.first();
-    const auto found = q->services.constFind(serviceName);
+    const int firstDot = methodName.indexOf(QLatin1Char('.'));
+    const QStringRef serviceName = firstDot < 0 ? QStringRef(&methodName) : methodName.leftRef(firstDot);
+    auto found = q->services.constBegin();
+    while (found != q->services.constEnd() && found.key() != serviceName)
+        ++found;
     if (found == q->services.constEnd()) {
-        qCDebug(lcRpc) << "can not find service:" << serviceName;
+        qCDebug(lcRpc) << "can not find service:" << serviceName.toString();
         throw RpcRemoteException();
     }
     const RpcService service = found.value();
-    const LocalStoreGuard store(rpc, currentCoroutineId(), PeerAndHeader { QPointer<Peer>(q), header });
+    const LocalStoreGuard store(rpc, currentCoroutineId(), PeerAndHeader { self, header });
 
-    if (service.kind == RpcService::InstanceService && parts.size() < 2) {
+    if (service.kind == RpcService::InstanceService && firstDot < 0) {
         qCDebug(lcRpc) << "can not find method as the method name is empty.";
         throw RpcRemoteException();
     }
@@ -710,7 +716,8 @@ QVariant PeerPrivate::lookupAndCall(const QString &methodName, const QVariantLis
                 throw RpcRemoteException();
             result = service.function(args, kwargs);
         } else if (service.kind == RpcService::InstanceService && service.instance) {
-            const QString method = parts.at(1);
+            const int secondDot = methodName.indexOf(QLatin1Char('.'), firstDot + 1);
+            const QString method = methodName.mid(firstDot + 1, secondDot < 0 ? -1 : secondDot - firstDot - 1);
             Callable *callable = qobject_cast<Callable *>(service.instance.data());
             if (callable)
                 result = callable->call(method, args, kwargs);
@@ -814,26 +821,37 @@ QVariant objectCall(QObject *obj, const QString &methodName, const QVariantList 
     if (args.size() != info.types.size())
         throw RpcRemoteException(QStringLiteral("the size of past args do not match the parameter count of method."));
 
-    QVariant values[MaxArguments];
+    // An argument that already has the parameter's type is passed as it
+    // is; only the others are copied and converted. The copies stay on the
+    // stack (at most nine, so they never move).
+    QVarLengthArray<QVariant, MaxArguments> converted;
     QGenericArgument arguments[MaxArguments];
     for (int i = 0; i < args.size(); ++i) {
-        QVariant &value = values[i];
-        value = args.at(i);
+        const QVariant &arg = args.at(i);
         const int type = info.typeIds.at(i);
+        const QByteArray &typeName = info.types.at(i);
+        const void *data = nullptr;
         bool ok = false;
-        if (type != QMetaType::UnknownType) {
+        // A parameter taken by non-const reference may be written to: it
+        // gets a copy of its own.
+        if (type != QMetaType::UnknownType && arg.userType() == type && !typeName.endsWith('&')) {
+            data = arg.constData();
+            ok = true;
+        } else if (type != QMetaType::UnknownType) {
+            converted.append(arg);
+            QVariant &value = converted.last();
             if (!value.isValid()) {
                 value = QVariant(type, nullptr);
                 ok = value.userType() == type;
             } else {
                 ok = value.convert(type);
             }
+            data = value.constData();
         }
         if (!ok)
             throw RpcRemoteException(QStringLiteral("the parameter %1 with type %2 can not accept the past argument.")
-                                             .arg(QString::fromUtf8(info.names.at(i)),
-                                                  QString::fromUtf8(info.types.at(i))));
-        arguments[i] = QGenericArgument(info.types.at(i).constData(), value.constData());
+                                             .arg(QString::fromUtf8(info.names.at(i)), QString::fromUtf8(typeName)));
+        arguments[i] = QGenericArgument(typeName.constData(), data);
     }
 
     // A method without a value answers with null.

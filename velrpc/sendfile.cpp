@@ -4,6 +4,7 @@
 #include <QtCore/qfileinfo.h>
 #include <QtCore/qmutex.h>
 #include <QtCore/qwaitcondition.h>
+#include <cstring>
 #include "ovix/coroutine_utils.h"
 #include "ovix/io_utils.h"
 #include "ovix/md.h"
@@ -39,10 +40,13 @@ static void fail(const RpcFileCallback &callback, quint64 done, quint64 total)
 
 namespace {
 
-// The digest of what arrives, computed by one worker thread that takes
-// the received blocks as they come, so that hashing runs beside receiving
-// and the endpoint's thread never spends its time hashing. The receiving
-// coroutine waits only when the worker falls a bounded amount behind.
+// The digest of what arrives, computed by one worker thread that hashes
+// beside receiving, so that the endpoint's thread never spends its time
+// hashing. Received bytes are copied into a ring the worker reads from: the
+// received arrays go back at once (the channel uses them again), where
+// holding megabytes of them for the worker made the heap shrink and grow
+// again, page by page, all through a large transfer. The receiving
+// coroutine waits only when the worker falls a whole ring behind.
 class ArrivalDigest
 {
 public:
@@ -57,23 +61,31 @@ public:
         // A transfer that ended early leaves the worker to finish on its
         // own; what is left unhashed is dropped.
         QMutexLocker locker(&pipe->mutex);
-        pipe->blocks.clear();
         pipe->closed = true;
         pipe->more.wakeAll();
         pipe->room.wakeAll();
     }
-    void addData(const QByteArray &block)
+    void addData(const char *data, qint32 size)
     {
-        gathered.append(block);
-        gatheredBytes += block.size();
-        if (gatheredBytes >= HandOverBytes)
-            handOver();
+        while (size > 0) {
+            if (filled - hashedSeen >= RingBytes)
+                waitForRoom();
+            const qint64 at = filled % RingBytes;
+            const qint32 piece = qint32(qMin<qint64>(qMin<qint64>(size, RingBytes - at),
+                                                     RingBytes - (filled - hashedSeen)));
+            std::memcpy(pipe->ring.data() + at, data, size_t(piece));
+            filled += piece;
+            data += piece;
+            size -= piece;
+            if (filled - published >= HandOverBytes)
+                publish();
+        }
     }
     QByteArray result()
     {
-        handOver();
         {
             QMutexLocker locker(&pipe->mutex);
+            pipe->written = filled;
             pipe->closed = true;
             pipe->more.wakeAll();
         }
@@ -82,62 +94,67 @@ public:
     }
 
 private:
-    // Blocks go to the worker in groups, so that the two threads meet
-    // rarely.
-    static const int HandOverBytes = 256 * 1024;
-    static const qint64 MaxQueuedBytes = 8 * 1024 * 1024;
+    // The worker is told of new bytes in groups, so that the two threads
+    // meet rarely.
+    static const qint64 HandOverBytes = 256 * 1024;
+    static const qint64 RingBytes = 8 * 1024 * 1024;
 
-    void handOver()
+    void publish()
     {
-        if (gathered.isEmpty())
+        QMutexLocker locker(&pipe->mutex);
+        pipe->written = filled;
+        published = filled;
+        hashedSeen = pipe->hashed;
+        pipe->more.wakeOne();
+    }
+
+    void waitForRoom()
+    {
+        publish();
+        if (filled - hashedSeen < RingBytes)
             return;
-        bool full;
-        {
-            QMutexLocker locker(&pipe->mutex);
-            pipe->blocks.append(gathered);
-            pipe->queuedBytes += gatheredBytes;
-            full = pipe->queuedBytes > MaxQueuedBytes;
-            pipe->more.wakeOne();
-        }
-        gathered.clear();
-        gatheredBytes = 0;
-        if (full) {
-            // Another thread waits for the worker, so the coroutines of
-            // this one go on meanwhile.
-            const QSharedPointer<Pipe> p = pipe;
-            ovix::callInThread([p] {
-                QMutexLocker locker(&p->mutex);
-                while (p->queuedBytes > MaxQueuedBytes / 2 && !p->closed)
-                    p->room.wait(&p->mutex);
-            });
-        }
+        // Another thread waits for the worker, so the coroutines of this
+        // one go on meanwhile.
+        const QSharedPointer<Pipe> p = pipe;
+        const qint64 wanted = filled - RingBytes / 2;
+        ovix::callInThread([p, wanted] {
+            QMutexLocker locker(&p->mutex);
+            while (p->hashed < wanted && !p->closed)
+                p->room.wait(&p->mutex);
+        });
+        QMutexLocker locker(&pipe->mutex);
+        hashedSeen = pipe->hashed;
     }
 
     // Shared with the worker, which may outlive the transfer.
     struct Pipe
     {
         Pipe()
-            : digest(ovix::MessageDigest::Sha256)
+            : ring(int(RingBytes), Qt::Uninitialized)
+            , digest(ovix::MessageDigest::Sha256)
         {
         }
         void run()
         {
             QMutexLocker locker(&mutex);
             for (;;) {
-                while (blocks.isEmpty() && !closed)
+                while (hashed == written && !closed)
                     more.wait(&mutex);
-                if (blocks.isEmpty())
+                if (hashed == written)
                     return;
-                const QList<QByteArray> taken = blocks;
-                blocks.clear();
+                const qint64 from = hashed;
+                const qint64 to = written;
                 locker.unlock();
-                qint64 bytes = 0;
-                for (const QByteArray &block : taken) {
-                    digest.addData(block);
-                    bytes += block.size();
+                // The receiving side writes only outside [from, to) until
+                // `hashed` moves on.
+                for (qint64 at = from; at < to;) {
+                    const qint64 offset = at % RingBytes;
+                    const qint64 piece = qMin(to - at, RingBytes - offset);
+                    digest.addData(ring.constData() + offset, int(piece));
+                    at += piece;
                 }
                 locker.relock();
-                queuedBytes -= bytes;
+                hashed = to;
                 room.wakeAll();
             }
         }
@@ -145,16 +162,20 @@ private:
         QMutex mutex;
         QWaitCondition more;
         QWaitCondition room;
-        QList<QByteArray> blocks;
-        qint64 queuedBytes = 0;
+        QByteArray ring;
+        qint64 written = 0;
+        qint64 hashed = 0;
         bool closed = false;
         ovix::MessageDigest digest;
     };
 
     QSharedPointer<Pipe> pipe;
     QSharedPointer<ovix::Event> worker;
-    QList<QByteArray> gathered;
-    int gatheredBytes = 0;
+    // The receiving side's own view: bytes copied in, bytes the worker has
+    // been told of, and the worker's progress when last looked at.
+    qint64 filled = 0;
+    qint64 published = 0;
+    qint64 hashedSeen = 0;
 };
 
 }  // namespace
@@ -242,7 +263,7 @@ bool recvFileOverChannel(PacketChannel *channel, ovix::FileLike *target, quint64
         }
         received += quint64(packet.size());
         if (digest)
-            digest->addData(packet);
+            digest->addData(packet.constData(), packet.size());
         if (!report(callback, packet.size(), received, size)) {
             channel->abort();
             return false;
@@ -341,7 +362,7 @@ bool recvFileOverSocket(ovix::SocketLike *socket, ovix::FileLike *target, quint6
         }
         received += quint64(got);
         if (digest)
-            digest->addData(QByteArray(block.constData(), got));
+            digest->addData(block.constData(), got);
         if (!report(callback, got, received, size)) {
             socket->abort();
             return false;

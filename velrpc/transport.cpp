@@ -26,13 +26,6 @@ const QByteArray RawSocketPreamble = QByteArrayLiteral("3t");
 const QByteArray RawSocketAcknowledgement = QByteArrayLiteral("oK");
 const int ConnectionIdSize = 16;
 
-// Whether a time-out caught around a wait is that of `timeout`: a caller's
-// own, longer-reaching limit that fires inside must reach the caller.
-bool firedAlone(const ovix::Timeout &timeout)
-{
-    return timeout.msecs > 0 && timeout.timeoutId == 0;
-}
-
 }  // namespace
 
 Transport::Transport(const QPointer<Rpc> &rpc)

@@ -51,10 +51,12 @@ bool VelrpcHttpRequestHandler::parseRequest()
     // RPC client has for its preamble.
     VelrpcHttpServerSettings *s = settings();
     const float limit = s && s->transport ? s->transport->preambleTimeout : 0.0f;
+    ovix::Timeout timeout(limit);
     try {
-        ovix::Timeout timeout(limit);
         return SimpleHttpRequestHandler::parseRequest();
     } catch (ovix::TimeoutException &) {
+        if (!firedAlone(timeout))
+            throw;
         qCDebug(lcTransport) << "no complete HTTP request in time from" << request->peerAddressURI();
         keepAliveState = Close;
         return false;

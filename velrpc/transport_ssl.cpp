@@ -28,17 +28,23 @@ QSharedPointer<ovix::SocketLike> TlsTransportSettings::clientHandshake(QSharedPo
     bool done = false;
     bool timedOut = false;
     QString why;
-    try {
+    {
         ovix::Timeout timeout(handshakeTimeout);
-        done = ssl->handshake(false);
-        if (!done) {
-            why = ssl->errorString();
-            // The alert goes out before the stream ends; an abort would drop
-            // it on a KCP stream and leave the server waiting.
-            stream->close();
+        try {
+            done = ssl->handshake(false);
+            if (!done) {
+                why = ssl->errorString();
+                // The alert goes out before the stream ends; an abort would
+                // drop it on a KCP stream and leave the server waiting.
+                stream->close();
+            }
+        } catch (ovix::TimeoutException &) {
+            if (!firedAlone(timeout)) {
+                stream->abort();
+                throw;
+            }
+            timedOut = true;
         }
-    } catch (ovix::TimeoutException &) {
-        timedOut = true;
     }
     if (!done) {
         if (timedOut && why.isEmpty())

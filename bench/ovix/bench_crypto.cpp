@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -37,10 +38,49 @@ double encryptedSocketRate = 0;
 double rawAesCpuRate = 0;
 double encryptedSenderCpuRate = 0;
 
+double processSysSeconds()
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
+}
+
 double processCpuSeconds()
 {
     rusage usage;
     getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The calling thread's time spent runnable but waiting for a CPU, in
+// nanoseconds, and its voluntary context switches (waits for the socket or
+// the peer).
+struct SchedSample
+{
+    double waitNs = 0;
+    long voluntary = 0;
+};
+
+SchedSample schedSample()
+{
+    SchedSample s;
+    if (FILE *f = std::fopen("/proc/thread-self/schedstat", "r")) {
+        unsigned long long run = 0, wait = 0;
+        if (std::fscanf(f, "%llu %llu", &run, &wait) == 2)
+            s.waitNs = double(wait);
+        std::fclose(f);
+    }
+    rusage usage;
+    getrusage(RUSAGE_THREAD, &usage);
+    s.voluntary = usage.ru_nvcsw;
+    return s;
+}
+
+double childrenCpuSeconds()
+{
+    rusage usage;
+    getrusage(RUSAGE_CHILDREN, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -163,6 +203,10 @@ int runPeer(const std::string &role, quint16 port)
 void bulkTransfer(benchmark::State &state, bool encrypt, double *rate, double *cpuRate = nullptr)
 {
     double cpu = 0;
+    double peerCpu = 0;
+    double sys = 0;
+    double waitNs = 0;
+    long voluntary = 0;
     QByteArray buf(BulkChunk, 'b');
     std::chrono::duration<double> elapsed(0);
     for (auto _ : state) {
@@ -175,6 +219,8 @@ void bulkTransfer(benchmark::State &state, bool encrypt, double *rate, double *c
                 s = encrypted(linkCipher(), s);
             const auto start = std::chrono::steady_clock::now();
             const double cpuStart = processCpuSeconds();
+            const SchedSample schedStart = schedSample();
+            const double sysStart = processSysSeconds();
             qint64 left = BulkBytes;
             ok = !s.isNull();
             while (ok && left > 0) {
@@ -186,9 +232,15 @@ void bulkTransfer(benchmark::State &state, bool encrypt, double *rate, double *c
             ok = ok && s->recv(&ack, 1) == 1;
             elapsed += std::chrono::steady_clock::now() - start;
             cpu += processCpuSeconds() - cpuStart;
+            sys += processSysSeconds() - sysStart;
+            const SchedSample schedEnd = schedSample();
+            waitNs += schedEnd.waitNs - schedStart.waitNs;
+            voluntary += schedEnd.voluntary - schedStart.voluntary;
             if (s)
                 s->close();
+            const double peerCpuStart = childrenCpuSeconds();
             ok = bench::reapPeer(peer) && ok;
+            peerCpu += childrenCpuSeconds() - peerCpuStart;
         });
         if (!ok) {
             state.SkipWithError("bulk transfer failed");
@@ -200,6 +252,15 @@ void bulkTransfer(benchmark::State &state, bool encrypt, double *rate, double *c
     if (cpuRate)
         *cpuRate = cpu > 0 ? double(state.iterations() * BulkBytes) / cpu : 0;
     state.counters["sender_cpu_share"] = elapsed.count() > 0 ? cpu / elapsed.count() : 0;
+    // Where the rest of the sender's time went: runnable while other work
+    // held both cores, or asleep waiting for the socket or the peer.
+    state.counters["sender_runqueue_share"] = elapsed.count() > 0 ? waitNs / 1e9 / elapsed.count() : 0;
+    const double mib = double(state.iterations() * BulkBytes) / double(1 << 20);
+    state.counters["sender_waits_per_MiB"] = double(voluntary) / mib;
+    // CPU time per GiB of each side, the receiver's including its start.
+    state.counters["sender_cpu_s_per_GiB"] = cpu / (mib / 1024);
+    state.counters["sender_sys_s_per_GiB"] = sys / (mib / 1024);
+    state.counters["peer_cpu_s_per_GiB"] = peerCpu / (mib / 1024);
 }
 
 void BM_TcpBulkSocket(benchmark::State &state)

@@ -40,41 +40,53 @@ const quint32 BulkMaxPacketSize = BulkPacket + 8 + 4;
 const int SmallBlockingEvery = 64;
 const int BulkBlockingEvery = 4;
 
-// CPU time of this process and of the peers it has reaped: the work both
-// ends did, which a shared machine does not disturb the way it does the
+// CPU time of this process (the sending end) and of the peers it has reaped
+// (the receiving end), and the receivers' page faults: the work both ends
+// did, which a shared machine does not disturb the way it does the
 // wall-clock rates. Reported beside the rates, for information.
 class CpuClock
 {
 public:
-    CpuClock() : start(now()) { }
-    double seconds() const { return now() - start; }
+    CpuClock() : startSelf(seconds(RUSAGE_SELF)), startPeer(seconds(RUSAGE_CHILDREN)), startFaults(faults()) { }
+    double self() const { return seconds(RUSAGE_SELF) - startSelf; }
+    double peer() const { return seconds(RUSAGE_CHILDREN) - startPeer; }
+    double total() const { return self() + peer(); }
+    double peerFaults() const { return faults() - startFaults; }
 
 private:
-    static double now()
+    static double seconds(int who)
     {
-        double total = 0;
-        for (int who : { RUSAGE_SELF, RUSAGE_CHILDREN }) {
-            rusage usage;
-            getrusage(who, &usage);
-            total += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-                    + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-        }
-        return total;
+        rusage usage;
+        getrusage(who, &usage);
+        return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+                + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
-    double start;
+    static double faults()
+    {
+        rusage usage;
+        getrusage(RUSAGE_CHILDREN, &usage);
+        return double(usage.ru_minflt);
+    }
+    double startSelf;
+    double startPeer;
+    double startFaults;
 };
 
 void reportCpuPerPacket(benchmark::State &state, const CpuClock &cpu)
 {
     if (state.iterations() > 0)
-        state.counters["cpu_ns_per_packet"] = cpu.seconds() * 1e9 / double(state.iterations() * SmallPackets);
+        state.counters["cpu_ns_per_packet"] = cpu.total() * 1e9 / double(state.iterations() * SmallPackets);
 }
 
 void reportCpuPerGiB(benchmark::State &state, const CpuClock &cpu)
 {
-    if (state.iterations() > 0)
-        state.counters["cpu_ms_per_GiB"] =
-                cpu.seconds() * 1e3 * double(qint64(1) << 30) / double(state.iterations() * BulkBytes);
+    if (state.iterations() <= 0)
+        return;
+    const double gib = double(state.iterations() * BulkBytes) / double(qint64(1) << 30);
+    state.counters["cpu_ms_per_GiB"] = cpu.total() * 1e3 / gib;
+    state.counters["sender_ms_per_GiB"] = cpu.self() * 1e3 / gib;
+    state.counters["receiver_ms_per_GiB"] = cpu.peer() * 1e3 / gib;
+    state.counters["receiver_faults_per_GiB"] = cpu.peerFaults() / gib;
 }
 
 // ------------------------------------------------------ raw blocking sockets

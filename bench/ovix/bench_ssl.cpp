@@ -28,7 +28,12 @@ using bench::rawConnect;
 
 const qint64 BulkBytes = qint64(256) << 20;
 const int BulkChunk = 64 * 1024;
-const char Suite[] = "TLS_AES_256_GCM_SHA384";
+// The suite SslSocket prefers on this processor.
+#if defined(__x86_64__) || defined(__i386__)
+const char *const Suite = __builtin_cpu_supports("aes") ? "TLS_AES_128_GCM_SHA256" : "TLS_CHACHA20_POLY1305_SHA256";
+#else
+const char *const Suite = "TLS_AES_128_GCM_SHA256";
+#endif
 
 const SslConfiguration &serverConfiguration()
 {

@@ -1,5 +1,6 @@
 #include <QtCore/QDataStream>
 #include <QtCore/QDirIterator>
+#include <QtCore/QScopeGuard>
 #include <QtTest/QtTest>
 #include "gui_test_main.h"
 #include "app/discovery_p.h"
@@ -103,10 +104,16 @@ private slots:
     void oneEntryPerSender();
     void machinesLinkAndDeliver_data();
     void machinesLinkAndDeliver();
+    void kcpDatagramsFitAFrame_data();
     void kcpDatagramsFitAFrame();
     void oneDeliveryPerMachineOverTwoLinks();
+    void simultaneousDialsKeepOneLink_data();
+    void simultaneousDialsKeepOneLink();
+    void deliveriesEndAtTheirTimeLimit();
     void automaticFiltersAndForcedSends();
     void nothingRecordedWithoutLinks();
+    void callersTimeLimitIsKept_data();
+    void callersTimeLimitIsKept();
     void oversizeImageRefusedUnread();
     void passwordChangeClosesLinksThatComeBack();
     void filesLandInTheCache();
@@ -263,8 +270,9 @@ void TestPeer::machinesLinkAndDeliver()
     // Announcements go on; hearing a linked machine again dials nothing.
     b.d()->discovery->handleDiscoveryRequest(datagram(7951, 1, 36, a.name.toLatin1()), Loopback, a.peer->getPort());
     QVERIFY(b.d()->dialing.isEmpty());
-    QCOMPARE(a.d()->rpc->getAll(b.name).size(), 1);
-    QCOMPARE(b.d()->rpc->getAll(a.name).size(), 1);
+    // Both may have dialled at once; one link stays.
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->rpc->getAll(b.name).size() == 1
+                                              && b.d()->rpc->getAll(a.name).size() == 1; }, Patience));
 
     // Text, both ways, shown once on each side.
     a.peer->outgoing(textItem(QStringLiteral("from a"), stamp(1)));
@@ -297,10 +305,31 @@ void TestPeer::machinesLinkAndDeliver()
     QCOMPARE(a.items.size(), before);
 }
 
+void TestPeer::kcpDatagramsFitAFrame_data()
+{
+    // The UDP payload the link's interface carries in one frame (0: the
+    // interface cannot be told; -1: ask the machine, whose loopback carries
+    // far more than a LAN frame).
+    QTest::addColumn<int>("payload");
+    QTest::addColumn<int>("largest");
+    QTest::newRow("ethernet") << 1472 << 1472;
+    QTest::newRow("jumbo frames") << 8972 << 8972;
+    QTest::newRow("unknown interface") << 0 << 1401;
+    QTest::newRow("interface claiming tiny frames") << 100 << 1401;
+    QTest::newRow("loopback") << -1 << -1;
+}
+
 void TestPeer::kcpDatagramsFitAFrame()
 {
-    // A KCP link between machines crosses a LAN whose frames carry at most
-    // 1472 bytes of UDP payload; a relay sees every datagram of the link.
+    // A relay sees every datagram of the link. A 300 kB image each way fills
+    // the segments to the largest size the link allows.
+    QFETCH(int, payload);
+    QFETCH(int, largest);
+    if (payload >= 0)
+        VelmorPeerPrivate::linkPayloadOverride = [payload](const ovix::HostAddress &, const ovix::HostAddress &) {
+            return payload;
+        };
+    auto restore = qScopeGuard([] { VelmorPeerPrivate::linkPayloadOverride = nullptr; });
     Machine a(QByteArray(36, 'a'));
     Machine b(QByteArray(36, 'b'));
     QVERIFY(a.peer->start());
@@ -320,7 +349,10 @@ void TestPeer::kcpDatagramsFitAFrame()
     b.peer->outgoing(image);
     QVERIFY(ovixtest::runLoopUntil([&] { return b.hasItem(stamp(5), CopyPaste::Incoming)
                                               && a.hasItem(stamp(6), CopyPaste::Incoming); }, Patience));
-    QVERIFY2(relay.largest <= 1472, QByteArray::number(relay.largest));
+    if (largest >= 0)
+        QCOMPARE(relay.largest, largest);
+    else
+        QVERIFY2(relay.largest > 1472, QByteArray::number(relay.largest));
 }
 
 QStringList refusals;
@@ -331,7 +363,10 @@ void TestPeer::oneDeliveryPerMachineOverTwoLinks()
     Machine b(QByteArray(36, 'b'));
     QVERIFY(a.peer->start());
     QVERIFY(b.peer->start());
-    // Both dial at once: two links join the same two machines.
+    // Both dial at once: two links join the same two machines, and here
+    // both stay.
+    a.d()->keepOneLinkPerMachine = false;
+    b.d()->keepOneLinkPerMachine = false;
     a.peer->tryToConnectPeer(b.name, Loopback, b.peer->getPort());
     b.peer->tryToConnectPeer(a.name, Loopback, a.peer->getPort());
     QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->rpc->getAll(b.name).size() == 2
@@ -351,6 +386,96 @@ void TestPeer::oneDeliveryPerMachineOverTwoLinks()
     QVERIFY(done);
     QVERIFY(b.hasItem(stamp(7), CopyPaste::Incoming));
     QCOMPARE(refusals, QStringList());
+}
+
+void TestPeer::simultaneousDialsKeepOneLink_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::newRow("tcp") << QStringLiteral("tcp");
+    QTest::newRow("kcp") << QStringLiteral("kcp");
+}
+
+void TestPeer::simultaneousDialsKeepOneLink()
+{
+    QFETCH(QString, scheme);
+    Machine a(QByteArray(36, 'a'));
+    Machine b(QByteArray(36, 'b'));
+    QVERIFY(a.peer->start());
+    QVERIFY(b.peer->start());
+    if (scheme == QLatin1String("kcp")) {
+        a.d()->operations->kill(QStringLiteral("tcp_serve"));
+        b.d()->operations->kill(QStringLiteral("tcp_serve"));
+    }
+    const int idleA = a.d()->operations->size();
+    const int idleB = b.d()->operations->size();
+    int handshakes = 0;
+    const QMetaObject::Connection ca = QObject::connect(a.d()->rpc.data(), &velrpc::Rpc::newPeer, [&] { ++handshakes; });
+    const QMetaObject::Connection cb = QObject::connect(b.d()->rpc.data(), &velrpc::Rpc::newPeer, [&] { ++handshakes; });
+    a.peer->tryToConnectPeer(b.name, Loopback, b.peer->getPort());
+    b.peer->tryToConnectPeer(a.name, Loopback, a.peer->getPort());
+    // Every attempt over: two handshakes done on each side.
+    QVERIFY(ovixtest::runLoopUntil([&] { return handshakes >= 4 && a.d()->operations->size() <= idleA
+                                              && b.d()->operations->size() <= idleB; }, Patience));
+    QObject::disconnect(ca);
+    QObject::disconnect(cb);
+    // One link stays, the one a (the smaller name) dialled: on a it leads to
+    // b's own port, on b it comes from elsewhere.
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->rpc->getAll(b.name).size() == 1
+                                              && b.d()->rpc->getAll(a.name).size() == 1; }, Patience));
+    const QString dialled = makeAddress(scheme, Loopback, b.peer->getPort());
+    QCOMPARE(a.d()->rpc->get(b.name)->address(), dialled);
+    QVERIFY(b.d()->rpc->get(a.name)->address() != makeAddress(scheme, Loopback, a.peer->getPort()));
+
+    // It carries items both ways.
+    a.peer->outgoing(textItem(QStringLiteral("from a"), stamp(11)));
+    b.peer->outgoing(textItem(QStringLiteral("from b"), stamp(12)));
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.hasItem(stamp(11), CopyPaste::Outgoing)
+                                              && a.hasItem(stamp(12), CopyPaste::Incoming)
+                                              && b.hasItem(stamp(12), CopyPaste::Outgoing); }, Patience));
+}
+
+void TestPeer::deliveriesEndAtTheirTimeLimit()
+{
+    Machine a(QByteArray(36, 'a'));
+    Machine b(QByteArray(36, 'b'));
+    QVERIFY(a.peer->start());
+    QVERIFY(b.peer->start());
+    kcptest::Relay relay(b.peer->getPort(), 11);
+    a.peer->tryToConnectPeer(b.name, Loopback, relay.port());
+    QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }, Patience));
+    const int idle = a.d()->operations->size();
+    a.d()->deliveryTimeLimit = 0.3f;
+
+    // b hears nothing more: each delivery ends at its own limit, a later
+    // one with a shorter limit first, and records nothing.
+    relay.holdUp = true;
+    a.d()->deliveryTimeLimit = 5.0f;
+    a.peer->outgoing(textItem(QStringLiteral("lost"), stamp(8)));
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->operations->size() > idle; }, Patience));
+    a.d()->deliveryTimeLimit = 0.2f;
+    a.peer->outgoing(textItem(QStringLiteral("lost too"), stamp(9)));
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->operations->size() > idle + 1; }, Patience));
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->operations->size() <= idle + 1; }, Patience));
+    QCOMPARE(a.d()->deliveryDeadlines.size(), 1);
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->operations->size() <= idle; }, Patience));
+    QVERIFY(a.d()->deliveryDeadlines.isEmpty());
+    QVERIFY(!a.peer->findItem(stamp(8)));
+    QVERIFY(!a.peer->findItem(stamp(9)));
+
+    // A delivery that makes it in time is not cut short by an earlier limit.
+    relay.holdUp = false;
+    a.d()->deliveryTimeLimit = 30.0f;
+    a.peer->outgoing(textItem(QStringLiteral("arrives"), stamp(10)));
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.hasItem(stamp(10), CopyPaste::Outgoing); }, Patience));
+    QVERIFY(!a.hasItem(stamp(8), CopyPaste::Outgoing));
+    QVERIFY(!a.hasItem(stamp(9), CopyPaste::Outgoing));
+
+    // The service goes while a delivery waits and its check is armed:
+    // nothing of either is left behind (the suite's cleanup checks).
+    relay.holdUp = true;
+    a.peer->outgoing(textItem(QStringLiteral("never"), stamp(13)));
+    QVERIFY(ovixtest::runLoopUntil([&] { return !a.d()->deliveryDeadlines.isEmpty(); }, Patience));
+    QVERIFY(a.d()->deliveryCheck != 0);
 }
 
 void TestPeer::automaticFiltersAndForcedSends()
@@ -380,6 +505,46 @@ void TestPeer::nothingRecordedWithoutLinks()
     QVERIFY(a.d()->operations->isEmpty());
     QVERIFY(!ovixtest::runLoopUntil([&] { return !a.items.isEmpty(); }, 50));
     QVERIFY(!a.peer->findItem(stamp(20)));
+}
+
+void TestPeer::callersTimeLimitIsKept_data()
+{
+    QTest::addColumn<bool>("dialling");
+    QTest::newRow("handshake") << false;
+    QTest::newRow("dialling") << true;
+}
+
+void TestPeer::callersTimeLimitIsKept()
+{
+    QFETCH(bool, dialling);
+    // A machine that accepts and never answers, and a link time limit far
+    // longer than the caller's own: the caller's runs out first and must
+    // reach the caller instead of passing for the link's.
+    Machine a(QByteArray(36, 'a'));
+    a.d()->linkTimeout = 3600.0f;
+    QScopedPointer<ovix::Socket> silent(ovix::Socket::createServer(Loopback, 0));
+    QVERIFY(silent);
+    const QString name = QString(36, QLatin1Char('b'));
+    bool timedOut = false;
+    ovixtest::runInCoroutine([&] {
+        try {
+            ovix::Timeout limit(0.05f);
+            if (dialling) {
+                a.d()->connectTo(name, Loopback, silent->localPort());
+            } else {
+                QSharedPointer<ovix::Socket> stream(ovix::Socket::createConnection(Loopback, silent->localPort()));
+                QVERIFY(stream);
+                a.peer->handleRequestSync(ovix::asSocketLike(stream), ovix::PositivePole, name,
+                                          QStringLiteral("tcp://127.0.0.1:1"));
+            }
+        } catch (const ovix::TimeoutException &) {
+            timedOut = true;
+        }
+    });
+    QVERIFY(timedOut);
+    // The attempt is over: the next announcement may dial again.
+    QVERIFY(a.d()->connecting.isEmpty());
+    silent->close();
 }
 
 void TestPeer::oversizeImageRefusedUnread()

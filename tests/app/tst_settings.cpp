@@ -161,6 +161,8 @@ private slots:
     void passwordStoreLoad();
     void passwordStoreSave_data();
     void passwordStoreSave();
+    void passwordStoreKeepsCallersTimeLimit_data();
+    void passwordStoreKeepsCallersTimeLimit();
     void fallbackFileIsPrivate();
     void peerWaitsForTheStoredPassword();
     void hangingKeychainDoesNotHoldTheStart();
@@ -755,6 +757,37 @@ void TestSettings::passwordStoreSave()
     QCOMPARE(VelmorPasswordStore::loadFromFile(), toKeychain ? QByteArray() : password);
     if (!toKeychain)
         QCOMPARE(fileMode(settingsFile()), 0600);
+}
+
+void TestSettings::passwordStoreKeepsCallersTimeLimit_data()
+{
+    QTest::addColumn<bool>("saving");
+    QTest::newRow("load") << false;
+    QTest::newRow("save") << true;
+}
+
+void TestSettings::passwordStoreKeepsCallersTimeLimit()
+{
+    QFETCH(bool, saving);
+    // The caller's limit runs out while a hanging store is asked under a
+    // far longer one of the store's: the caller must learn of it rather
+    // than run on with the fallback.
+    QSharedPointer<FakeKeychain> keychain(new FakeKeychain());
+    keychain->state = FakeKeychain::Hanging;
+    bool timedOut = false;
+    ovixtest::runInCoroutine([&] {
+        try {
+            ovix::Timeout limit(0.05f);
+            VelmorPasswordStore store(keychain, 3600.0f);
+            if (saving)
+                store.save("a-stored-form");
+            else
+                store.load();
+        } catch (const ovix::TimeoutException &) {
+            timedOut = true;
+        }
+    });
+    QVERIFY(timedOut);
 }
 
 void TestSettings::fallbackFileIsPrivate()

@@ -11,6 +11,7 @@ using ovixtest::runInCoroutine;
 
 Q_DECLARE_METATYPE(Cipher::Algorithm)
 Q_DECLARE_METATYPE(Cipher::Mode)
+Q_DECLARE_METATYPE(QVector<int>)
 
 namespace {
 
@@ -93,6 +94,8 @@ private slots:
     void writersAtOnceKeepTheirBytesWhole();
     void otherOperationsReachTheWrappedStream();
     void wrappedStreamResultsPassThrough();
+    void gatheredPiecesAreOneStream_data();
+    void gatheredPiecesAreOneStream();
 };
 
 void tst_Crypto::cleanup()
@@ -362,6 +365,8 @@ void tst_Crypto::wrappedStreamResultsPassThrough()
 
         ends.first->failWritesAfter(0);
         QCOMPARE(a->sendall("x", 1), -1);
+        const SocketPiece pieces[] = { { "ab", 2 }, { "c", 1 } };
+        QCOMPARE(a->sendallv(pieces, 2), -1);
     });
 
     auto fresh = MemorySocket::makePair();
@@ -372,6 +377,54 @@ void tst_Crypto::wrappedStreamResultsPassThrough()
         QVERIFY(c->recv(16).isEmpty());
     });
     c->close();
+}
+
+void tst_Crypto::gatheredPiecesAreOneStream_data()
+{
+    QTest::addColumn<QString>("transport");
+    QTest::addColumn<QVector<int>>("sizes");
+    for (const QString &transport : { QStringLiteral("memory"), QStringLiteral("tcp") }) {
+        QTest::newRow(qPrintable(transport + QLatin1String(": header and payload")))
+            << transport << QVector<int> { 16, 1000 };
+        QTest::newRow(qPrintable(transport + QLatin1String(": across the buffer")))
+            << transport << QVector<int> { 5, 49150, 0, 3, 100000, 7 };
+        QTest::newRow(qPrintable(transport + QLatin1String(": many small"))) << transport << QVector<int>(300, 11);
+    }
+}
+
+// A gathered write puts on the wire exactly the ciphertext of the pieces
+// joined, and the key stream runs on across writes.
+void tst_Crypto::gatheredPiecesAreOneStream()
+{
+    QFETCH(QString, transport);
+    QFETCH(QVector<int>, sizes);
+    StreamPair pair = makePair(transport);
+    QVERIFY(pair.a && pair.b);
+    QSharedPointer<Cipher> cipher = linkCipher();
+    QSharedPointer<SocketLike> sender = encrypted(cipher, pair.a);
+    int total = 0;
+    for (int size : sizes)
+        total += size;
+    const QByteArray plaintext = patternBytes(total, 3);
+    QVector<SocketPiece> pieces;
+    int offset = 0;
+    for (int size : sizes) {
+        pieces.append(SocketPiece { plaintext.constData() + offset, size });
+        offset += size;
+    }
+    QByteArray wire;
+    CoroutineGroup group;
+    group.spawn([&] {
+        QCOMPARE(sender->sendallv(pieces.constData(), pieces.size()), total);
+        QCOMPARE(sender->sendallv(pieces.constData(), pieces.size()), total);
+    });
+    group.spawn([&] { wire = pair.b->recvall(2 * total); });
+    group.joinall();
+    QCOMPARE(wire.size(), 2 * total);
+    QVERIFY(wire == cipher->addData(plaintext + plaintext));
+    QVERIFY(cipher->copy(Cipher::Decrypt)->addData(wire) == plaintext + plaintext);
+    pair.a->close();
+    pair.b->close();
 }
 
 QTEST_GUILESS_MAIN(tst_Crypto)

@@ -136,6 +136,8 @@ private slots:
     void framesAreByteExact();
     void packetsArriveWholeAndInOrder_data();
     void packetsArriveWholeAndInOrder();
+    void receivedPacketsStayTheReaders_data();
+    void receivedPacketsStayTheReaders();
     void virtualChannelsCarryPacketsBothWays();
     void hostileInput_data();
     void hostileInput();
@@ -278,6 +280,72 @@ void tst_DataChannel::packetsArriveWholeAndInOrder()
         QVERIFY(!b->isBroken());
         QCOMPARE(a->sendPacket(QByteArray()), false);
         QCOMPARE(a->sendPacket(QByteArray(int(a->maxPayloadSize()) + 1, 'x')), false);
+    });
+}
+
+void tst_DataChannel::receivedPacketsStayTheReaders_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("onVirtual");
+    QTest::newRow("memory") << QStringLiteral("memory/0") << false;
+    QTest::newRow("tcp") << QStringLiteral("tcp") << false;
+    QTest::newRow("tcp, virtual channel") << QStringLiteral("tcp") << true;
+}
+
+// Large packets arrive in arrays the channel may use again once their reader
+// lets go: packets a reader keeps, or writes into, must stay as they came
+// while many more arrive behind them.
+void tst_DataChannel::receivedPacketsStayTheReaders()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, onVirtual);
+    runInCoroutine([&] {
+        StreamPair streams = makeStreams(kind);
+        QVERIFY(streams.first && streams.second);
+        QSharedPointer<SocketChannel> a(new SocketChannel(streams.first, PositivePole));
+        QSharedPointer<SocketChannel> b(new SocketChannel(streams.second, NegativePole));
+        QSharedPointer<DataChannel> from = a;
+        QSharedPointer<DataChannel> to = b;
+        if (onVirtual) {
+            from = a->makeChannel();
+            to = b->takeChannel();
+            QVERIFY(to);
+        }
+        // Growing and shrinking sizes, so that arrays of one size come back
+        // for another.
+        const int largest = int(from->maxPayloadSize());
+        const QList<int> sizes = { 20000, largest, 17000, 40000, largest - 1, 16384 };
+        QList<QByteArray> sent;
+        for (int i = 0; i < 120; ++i)
+            sent << packetOf(sizes.at(i % sizes.size()), i);
+        CoroutineGroup group;
+        group.spawn([&] {
+            for (int i = 0; i < sent.size(); ++i)
+                QVERIFY(i % 3 ? from->sendPacketAsync(sent.at(i)) : from->sendPacket(sent.at(i)));
+        });
+        QMap<int, QByteArray> kept;
+        for (int i = 0; i < sent.size(); ++i) {
+            QByteArray got = to->recvPacket();
+            QVERIFY(got == sent.at(i));
+            if (i % 5 == 0) {
+                kept.insert(i, got);
+            } else if (i % 5 == 1) {
+                got.fill('w');
+                kept.insert(i, got);
+            }
+            // A pause now and then lets the channel read many packets ahead.
+            if (i % 16 == 0)
+                Coroutine::msleep(5);
+        }
+        group.joinall();
+        for (auto it = kept.cbegin(); it != kept.cend(); ++it) {
+            if (it.key() % 5 == 0)
+                QVERIFY2(it.value() == sent.at(it.key()), qPrintable(QString::number(it.key())));
+            else
+                QVERIFY(it.value() == QByteArray(sent.at(it.key()).size(), 'w'));
+        }
+        QVERIFY(!a->isBroken());
+        QVERIFY(!b->isBroken());
     });
 }
 

@@ -100,6 +100,13 @@ protected:
     }
 };
 
+// Runs one request of a connection on the caller's coroutine.
+class DirectHandler : public BaseHttpRequestHandler
+{
+public:
+    using BaseHttpRequestHandler::handleOneRequest;
+};
+
 QByteArray zlibCompress(const QByteArray &data, int windowBits)
 {
     z_stream s;
@@ -173,6 +180,8 @@ private slots:
     void clientKeepAliveAndCookies();
     void clientReplacesStaleConnections();
     void clientOverTls();
+    void callersTimeLimitIsKept_data();
+    void callersTimeLimitIsKept();
 
 private:
     QTemporaryDir dir;
@@ -693,6 +702,53 @@ void tst_Http::clientOverTls()
     });
     QCOMPARE(state.connections, 1);
     server.stop();
+}
+
+void tst_Http::callersTimeLimitIsKept_data()
+{
+    QTest::addColumn<QString>("waiter");
+    QTest::newRow("TLS server handshake") << "handshake";
+    QTest::newRow("HTTP request") << "request";
+    QTest::newRow("HTTP request handler") << "handler";
+}
+
+void tst_Http::callersTimeLimitIsKept()
+{
+    QFETCH(QString, waiter);
+    // The other side stays silent; each waiter has a limit of its own far
+    // longer than the caller's, so only the caller's can run out, and it
+    // must reach the caller instead of ending the wait as if it were the
+    // waiter's own.
+    runInCoroutine([&] {
+        QScopedPointer<Socket> listener(Socket::createServer(HostAddress(HostAddress::LocalHost), 0));
+        QVERIFY(listener);
+        QScopedPointer<Socket> client(Socket::createConnection(HostAddress(HostAddress::LocalHost),
+                                                               listener->localPort()));
+        QVERIFY(client);
+        QSharedPointer<Socket> accepted(listener->accept());
+        QVERIFY(accepted);
+        bool timedOut = false;
+        try {
+            Timeout limit(0.05f);
+            if (waiter == QLatin1String("handshake")) {
+                sslServerHandshake(asSocketLike(accepted), serverConfig, 3600.0f);
+            } else if (waiter == QLatin1String("request")) {
+                HttpSession session;
+                HttpRequest request(QStringLiteral("GET"),
+                                    QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(listener->localPort())));
+                request.setTimeout(3600.0f);
+                session.send(request);
+            } else {
+                DirectHandler handler;
+                handler.request = asSocketLike(accepted);
+                handler.requestTimeout = 3600.0f;
+                handler.handleOneRequest();
+            }
+        } catch (TimeoutException &) {
+            timedOut = true;
+        }
+        QVERIFY(timedOut);
+    });
 }
 
 QTEST_GUILESS_MAIN(tst_Http)

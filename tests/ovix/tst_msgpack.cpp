@@ -887,6 +887,19 @@ void tst_MsgPack::localTimesWriteTheirInstant()
     }
     QVERIFY(checked > 40);
 
+    // Times far apart, taken in turn (each side's items, file times of any
+    // age), each keep their own offset, on either side of the change too.
+    const qint64 apart[] = { transition - 2 * 86400000LL, transition + 2 * 86400000LL, transition - 1800000,
+                             transition + 1800000, transition - 400 * 86400000LL, transition + 5000 };
+    for (int round = 0; round < 3; ++round) {
+        for (const qint64 ms : apart) {
+            const QDateTime fromInstant = QDateTime::fromMSecsSinceEpoch(ms);
+            QCOMPARE(written(fromInstant), ms);
+            const QDateTime fromWallClock(fromInstant.date(), fromInstant.time());
+            QCOMPARE(written(fromWallClock), fromWallClock.toMSecsSinceEpoch());
+        }
+    }
+
     // A change of zone counts at once, for times just converted in the old one.
     const qint64 now = transition + 3600000;
     QCOMPARE(written(QDateTime::fromMSecsSinceEpoch(now)), now);

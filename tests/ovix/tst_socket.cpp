@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sched.h>
 #include <unistd.h>
+#include <limits>
 #include <thread>
 #include "ovix/coroutine_utils.h"
 #include "common/coroutine_check.h"
@@ -43,7 +44,34 @@ TcpPair makeTcpPair(HostAddress::SpecialAddress where = HostAddress::LocalHost)
     return pair;
 }
 
+// Pieces of the given sizes cut from one patterned array, so that the
+// receiver can check every byte and its place.
+struct Pieces
+{
+    QByteArray whole;
+    QVector<SocketPiece> pieces;
+};
+
+Pieces cutPieces(const QVector<int> &sizes)
+{
+    Pieces p;
+    int total = 0;
+    for (int size : sizes)
+        total += size;
+    p.whole.resize(total);
+    for (int i = 0; i < total; ++i)
+        p.whole[i] = char(i * 131 + (i >> 11));
+    int offset = 0;
+    for (int size : sizes) {
+        p.pieces.append(SocketPiece { p.whole.constData() + offset, size });
+        offset += size;
+    }
+    return p;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(QVector<int>)
 
 class tst_Socket : public QObject
 {
@@ -85,6 +113,10 @@ private slots:
     void multicastJoinAndLeaveOnARealInterface();
     void adoptedDescriptorReadsItsAddresses();
     void sendAfterPeerResetFails();
+    void sendallvKeepsPiecesInOrder_data();
+    void sendallvKeepsPiecesInOrder();
+    void sendallvRefusesBadPieces();
+    void sendallvToClosedPeerFails();
     void socketLikeForwards();
     void timeoutInterruptsRecvAndLeavesSocketUsable();
     void killedReaderLetsTheNextOneIn();
@@ -845,6 +877,129 @@ void tst_Socket::sendAfterPeerResetFails()
         QCOMPARE(result, -1);
         QCOMPARE(p.client->error(), Socket::NetworkError);
         QCOMPARE(p.client->fileno(), qintptr(-1));
+    });
+}
+
+void tst_Socket::sendallvKeepsPiecesInOrder_data()
+{
+    QTest::addColumn<QString>("stream");
+    QTest::addColumn<QVector<int>>("sizes");
+    const QList<QPair<const char *, QVector<int>>> rows = {
+        { "two small", { 5, 7 } },
+        { "empty pieces between", { 0, 3, 0, 0, 9, 0 } },
+        { "across the per-call limit", { 16, 49152, 70000, 1 } },
+        { "more pieces than one call takes", QVector<int>(200, 13) },
+        // Far beyond the socket buffers: short writes and waits in the
+        // middle of a piece and between pieces.
+        { "megabytes in odd pieces", QVector<int>(700, 7919) },
+        { "large then small", { 3 * 1024 * 1024 + 5, 17, 2 * 1024 * 1024 } },
+    };
+    for (const QString &stream : { QStringLiteral("socket"), QStringLiteral("memory") }) {
+        for (const auto &row : rows)
+            QTest::newRow(qPrintable(stream + QLatin1String(": ") + QLatin1String(row.first)))
+                << stream << row.second;
+    }
+}
+
+// The socket gathers the pieces into system calls; any other stream gets
+// them through the generic path. Either way the reader sees the pieces'
+// bytes, whole and in order.
+void tst_Socket::sendallvKeepsPiecesInOrder()
+{
+    QFETCH(QString, stream);
+    QFETCH(QVector<int>, sizes);
+    const Pieces p = cutPieces(sizes);
+    TcpPair tcp;
+    QPair<QSharedPointer<ovixtest::MemorySocket>, QSharedPointer<ovixtest::MemorySocket>> memory;
+    QSharedPointer<SocketLike> writer, reader;
+    if (stream == QLatin1String("socket")) {
+        tcp = makeTcpPair();
+        QVERIFY(tcp.accepted);
+        QVERIFY(tcp.client->setOption(Socket::SendBufferSizeSocketOption, 16 * 1024));
+        QVERIFY(tcp.accepted->setOption(Socket::ReceiveBufferSizeSocketOption, 16 * 1024));
+        writer = asSocketLike(tcp.client);
+        reader = asSocketLike(tcp.accepted);
+    } else {
+        memory = ovixtest::MemorySocket::makePair();
+        writer = memory.first;
+        reader = memory.second;
+    }
+    QByteArray received;
+    bool writerDone = false;
+    bool readWhileWriting = false;
+    CoroutineGroup group;
+    group.spawn([&] {
+        QCOMPARE(writer->sendallv(p.pieces.constData(), p.pieces.size()), p.whole.size());
+        writerDone = true;
+    });
+    group.spawn([&] {
+        while (received.size() < p.whole.size()) {
+            const QByteArray chunk = reader->recv(4099);
+            if (chunk.isEmpty())
+                return;
+            readWhileWriting = readWhileWriting || !writerDone;
+            received += chunk;
+        }
+    });
+    group.joinall();
+    QCOMPARE(received.size(), p.whole.size());
+    QVERIFY(received == p.whole);
+    // A socket's writer must have waited for the reader in the middle.
+    if (stream == QLatin1String("socket") && p.whole.size() > 1024 * 1024)
+        QVERIFY(readWhileWriting);
+}
+
+void tst_Socket::sendallvRefusesBadPieces()
+{
+    TcpPair p = makeTcpPair();
+    QVERIFY(p.accepted);
+    auto memory = ovixtest::MemorySocket::makePair();
+    const char bytes[] = "abc";
+    const SocketPiece negative[] = { { bytes, 3 }, { bytes, -1 } };
+    const SocketPiece nullData[] = { { bytes, 3 }, { nullptr, 2 } };
+    const SocketPiece empty[] = { { bytes, 0 }, { nullptr, 0 } };
+    const SocketPiece tooMuch[] = { { bytes, std::numeric_limits<qint32>::max() }, { bytes, 1 } };
+    const SocketPiece good[] = { { bytes, 2 }, { nullptr, 0 }, { bytes + 2, 1 } };
+    QSharedPointer<SocketLike> streams[] = { asSocketLike(p.client), memory.first };
+    runInCoroutine([&] {
+        for (const QSharedPointer<SocketLike> &s : streams) {
+            QCOMPARE(s->sendallv(negative, 2), -1);
+            QCOMPARE(s->sendallv(nullData, 2), -1);
+            QCOMPARE(s->sendallv(empty, 2), -1);
+            QCOMPARE(s->sendallv(tooMuch, 2), -1);
+            QCOMPARE(s->sendallv(nullptr, 1), -1);
+            QCOMPARE(s->sendallv(good, 0), -1);
+            QCOMPARE(s->sendallv(good, -1), -1);
+            // Nothing above touched the stream: it still works.
+            QCOMPARE(s->error(), Socket::NoError);
+            QCOMPARE(s->sendallv(good, 3), 3);
+        }
+        QCOMPARE(p.accepted->recvall(3), QByteArray("abc"));
+        QCOMPARE(memory.second->recvall(3), QByteArray("abc"));
+    });
+}
+
+void tst_Socket::sendallvToClosedPeerFails()
+{
+    TcpPair p = makeTcpPair();
+    QVERIFY(p.accepted);
+    const Pieces pieces = cutPieces({ 16, 64 * 1024, 3 });
+    runInCoroutine([&] {
+        p.accepted->close();
+        qint32 result = pieces.whole.size();
+        for (int i = 0; i < 100 && result == pieces.whole.size(); ++i)
+            result = p.client->sendallv(pieces.pieces.constData(), pieces.pieces.size());
+        QVERIFY(result < pieces.whole.size());
+        QCOMPARE(p.client->error(), Socket::NetworkError);
+        QCOMPARE(p.client->fileno(), qintptr(-1));
+        QCOMPARE(p.client->sendallv(pieces.pieces.constData(), pieces.pieces.size()), -1);
+    });
+    // The generic path reports what went out before its stream failed.
+    auto memory = ovixtest::MemorySocket::makePair();
+    memory.first->failWritesAfter(20);
+    runInCoroutine([&] {
+        QCOMPARE(memory.first->sendallv(pieces.pieces.constData(), pieces.pieces.size()), 20);
+        QCOMPARE(memory.first->sendallv(pieces.pieces.constData(), pieces.pieces.size()), -1);
     });
 }
 

@@ -156,6 +156,114 @@ QByteArray pack(const QVariantList &list)
     return MessagePackSerialization().pack(list);
 }
 
+// Values at the edges of the short byte forms a packet is written in
+// without the stream, and just past them.
+QList<QPair<QString, QVariant>> edgeValues()
+{
+    QList<QPair<QString, QVariant>> values;
+    for (qint64 n : { 0LL, 127LL, 128LL, 255LL, 256LL, 65535LL, 65536LL, 4294967295LL, 4294967296LL, -1LL, -32LL,
+                      -33LL, -128LL, -129LL, -32768LL, -32769LL, -2147483648LL, -2147483649LL }) {
+        values.append({ QString("long long %1").arg(n), QVariant(qlonglong(n)) });
+        if (n >= 0)
+            values.append({ QString("unsigned long long %1").arg(n), QVariant(qulonglong(n)) });
+        if (n == qint64(int(n)))
+            values.append({ QString("int %1").arg(n), QVariant(int(n)) });
+        if (n >= 0 && n == qint64(uint(n)))
+            values.append({ QString("uint %1").arg(n), QVariant(uint(n)) });
+    }
+    values.append({ "double", 2.5 });
+    values.append({ "true", true });
+    values.append({ "false", false });
+    values.append({ "null", QVariant() });
+    for (int size : { 0, 31, 32, 255, 256 }) {
+        values.append({ QString("text %1").arg(size), QString(size, QLatin1Char('t')) });
+        values.append({ QString("bytes %1").arg(size), QByteArray(size, 'b') });
+    }
+    values.append({ "null text", QString() });
+    values.append({ "text not ASCII", QString::fromUtf8("caf\xc3\xa9") });
+    QVariantList list;
+    QVariantMap map;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 15) {
+            values.append({ "list of 15", list });
+            values.append({ "map of 15", map });
+        }
+        list.append(i);
+        map.insert(QString::number(i), i);
+    }
+    values.append({ "list of 16", list });
+    values.append({ "map of 16", map });
+    values.append({ "map with a key not ASCII", QVariantMap { { QString::fromUtf8("\xc3\xa9"), 1 } } });
+    values.append({ "nested 8", nested(8) });
+    values.append({ "nested 9", nested(9) });
+    values.append({ "date", QDateTime(QDate(2026, 12, 15), QTime(13, 0), Qt::UTC) });
+    values.append({ "string list", QStringList { "a", "b" } });
+    values.append({ "object", QVariant::fromValue(QSharedPointer<test::Blob>::create()) });
+    return values;
+}
+
+// A value's types and contents, objects by their class.
+QString describe(const QVariant &v)
+{
+    QStringList parts;
+    switch (v.userType()) {
+    case QMetaType::QVariantList:
+        for (const QVariant &item : v.toList())
+            parts.append(describe(item));
+        return "[" + parts.join(", ") + "]";
+    case QMetaType::QVariantMap: {
+        const QVariantMap map = v.toMap();
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+            parts.append(it.key() + ": " + describe(it.value()));
+        return "{" + parts.join(", ") + "}";
+    }
+    case QMetaType::QByteArray:
+        return "bytes " + QString::fromLatin1(v.toByteArray().toHex());
+    case QMetaType::QDateTime:
+        return "date " + v.toDateTime().toString(Qt::ISODateWithMs) + " " + QString::number(v.toDateTime().timeSpec());
+    default:
+        break;
+    }
+    if (v.userType() == qMetaTypeId<QSharedPointer<test::Blob>>())
+        return "Blob " + QString::number(v.value<QSharedPointer<test::Blob>>()->size);
+    if (v.userType() == qMetaTypeId<QSharedPointer<RpcRemoteException>>())
+        return "error " + v.value<QSharedPointer<RpcRemoteException>>()->message;
+    return QString::fromLatin1(v.typeName()) + " " + v.toString();
+}
+
+QString describe(const Request &r)
+{
+    return describe(QVariantList { r.id, r.methodName, r.args, r.kwargs, r.header, r.channel, r.rawSocket });
+}
+
+QString describe(const Response &r)
+{
+    return describe(QVariantList { r.id, r.result, r.exception, r.channel, r.rawSocket });
+}
+
+// The lines logged while it lives, taken out by recordedLines().
+QStringList recorded;
+
+struct LineRecorder
+{
+    LineRecorder()
+        : previous(qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &line) {
+            recorded.append(line);
+        }))
+    {
+        recorded.clear();
+    }
+    ~LineRecorder() { qInstallMessageHandler(previous); }
+    QtMessageHandler previous;
+};
+
+QStringList recordedLines()
+{
+    QStringList lines;
+    lines.swap(recorded);
+    return lines;
+}
+
 }  // namespace
 
 class tst_Peer : public QObject
@@ -170,6 +278,8 @@ private slots:
     void directPackingMatchesGeneric();
     void unpackTellsPacketsApart_data();
     void unpackTellsPacketsApart();
+    void directUnpackingMatchesGeneric_data();
+    void directUnpackingMatchesGeneric();
     void remoteErrorsTravel_data();
     void remoteErrorsTravel();
     void useStreamArgumentAndResult();
@@ -191,7 +301,9 @@ void tst_Peer::initTestCase()
 
 void tst_Peer::callIdsAreUuidText()
 {
-    const QRegularExpression form("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+    // A random (version 4) UUID: its version and variant digits sit where
+    // the text form puts them.
+    const QRegularExpression form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     const QByteArray first = makeCallId();
     QVERIFY2(form.match(QString::fromLatin1(first)).hasMatch(), first.constData());
     QVERIFY(makeCallId() != first);
@@ -240,6 +352,8 @@ void tst_Peer::directPackingMatchesGeneric_data()
     QTest::newRow("unpackable") << QVariantList { QVariant::fromValue(QUuid()) } << QVariant(QUuid());
     for (int depth : { 61, 62, 63, 64 })
         QTest::newRow(qPrintable(QString("nested %1").arg(depth))) << QVariantList { nested(depth) } << nested(depth);
+    for (const auto &value : edgeValues())
+        QTest::newRow(qPrintable(value.first)) << QVariantList { value.second, "x" } << value.second;
 }
 
 // Packets written element by element come out byte for byte as the list
@@ -330,6 +444,89 @@ void tst_Peer::unpackTellsPacketsApart()
     Request request;
     Response response;
     QCOMPARE(unpackRequestOrResponse(s, packet, &request, &response), kind);
+}
+
+void tst_Peer::directUnpackingMatchesGeneric_data()
+{
+    QTest::addColumn<QByteArray>("packet");
+    const QByteArray requestHead = hex("9801c404") + "0123" + hex("a3") + "s.m";
+    const QByteArray requestTail = hex("8080" "00" "c400");
+    const QByteArray responseHead = hex("9602c404") + "0123";
+    const QByteArray responseTail = hex("c0" "00" "c400");
+    // The reader takes 64 levels in all, the packet's own list included.
+    for (int depth : { 62, 63, 64, 65 }) {
+        const QByteArray tree = QByteArray(depth, char(0x91)) + hex("01");
+        QTest::newRow(qPrintable(QString("arguments nested %1").arg(depth))) << requestHead + tree + requestTail;
+        QTest::newRow(qPrintable(QString("result nested %1").arg(depth))) << responseHead + tree + responseTail;
+        const QByteArray map = QByteArray(depth, char(0x81)).replace(char(0x81), hex("81a16b")) + hex("01");
+        QTest::newRow(qPrintable(QString("keyword arguments nested %1").arg(depth)))
+                << requestHead + hex("90") + map + hex("80" "00" "c400");
+    }
+    const QVariantList request { 1, QByteArray("0123"), "s.m", QVariantList { 1, "two" }, QVariantMap { { "k", 3 } },
+                                 QVariantMap { { "h", true } }, 5u, QByteArray("raw") };
+    QTest::newRow("request") << pack(request);
+    QTest::newRow("response") << pack(QVariantList { 2, QByteArray("0123"), "ok", QVariant(), 7u, QByteArray() });
+    QVariantList objects = request;
+    objects[3] = QVariantList { QVariant::fromValue(QSharedPointer<test::Blob>::create()) };
+    objects[1] = QVariant::fromValue(QSharedPointer<test::Blob>::create());
+    QTest::newRow("objects") << pack(objects);
+    QTest::newRow("error") << pack(QVariantList { 2, QByteArray("0123"), QVariant(),
+                                                  RpcRemoteException("no").clone(), 0, QByteArray() });
+    QTest::newRow("unknown object") << requestHead + hex("9181") + hex("ab") + "__vel_sid__" + hex("a1") + "?"
+                    + requestTail;
+    QTest::newRow("truncated") << pack(request).left(20);
+    QTest::newRow("trailing bytes") << pack(request) + hex("c1c1");
+    QTest::newRow("long list header") << hex("dc0008") + pack(request).mid(1);
+    QTest::newRow("eight in a short list") << hex("96") + pack(request).mid(1);
+    // The leading elements in other forms than the ones written here.
+    const QByteArray rest = hex("9101" "80" "80" "00" "c400");
+    QTest::newRow("tag as int 8") << hex("98d001c404") + "0123" + hex("a3") + "s.m" + rest;
+    QTest::newRow("negative tag") << hex("98ffc404") + "0123" + hex("a3") + "s.m" + rest;
+    QTest::newRow("id as text") << hex("9801a4") + "0123" + hex("a3") + "s.m" + rest;
+    QTest::newRow("id as bin 16") << hex("9801c50004") + "0123" + hex("a3") + "s.m" + rest;
+    QTest::newRow("id cut short") << hex("9801c424") + "0123";
+    QTest::newRow("id longer than the packet") << hex("9801c4ff") + "0123" + hex("a3") + "s.m" + rest;
+    QTest::newRow("name as str 8") << hex("9801c404") + "0123" + hex("d903") + "s.m" + rest;
+    QTest::newRow("name as bytes") << hex("9801c404") + "0123" + hex("c403") + "s.m" + rest;
+    QTest::newRow("name not UTF-8") << hex("9801c404") + "0123" + hex("a3ff2efe") + rest;
+    QTest::newRow("name cut short") << hex("9801c404") + "0123" + hex("a3") + "s";
+    QTest::newRow("response id as text") << hex("9602a4") + "0123" + hex("c0c000c400");
+    QTest::newRow("text longer than the packet") << requestHead + hex("91dbffffff00") + requestTail;
+    // Longer than what follows it, not longer than the packet.
+    QTest::newRow("text longer than the rest") << requestHead + hex("d910") + requestTail;
+    QTest::newRow("map key not text") << requestHead + hex("9181c001") + requestTail;
+    QTest::newRow("list cut short") << requestHead + hex("93a161");
+    QTest::newRow("float 64 cut short") << responseHead + hex("cb0102");
+    QTest::newRow("bytes cut short") << responseHead + hex("c40501");
+    for (const auto &value : edgeValues()) {
+        QVariantList withValue = request;
+        withValue[3] = QVariantList { value.second };
+        withValue[4] = QVariantMap { { "k", value.second } };
+        QTest::newRow(qPrintable("request with " + value.first)) << GenericMessagePack().pack(withValue);
+        QTest::newRow(qPrintable("response with " + value.first))
+                << GenericMessagePack().pack(QVariantList { 2, QByteArray("0123"), value.second, QVariant(), 0,
+                                                            QByteArray() });
+    }
+}
+
+// Reading a packet element by element gives what reading it whole gives:
+// the same kind, the same fields and objects, the same refusals.
+void tst_Peer::directUnpackingMatchesGeneric()
+{
+    QFETCH(QByteArray, packet);
+    const QSharedPointer<Serialization> direct(new MessagePackSerialization());
+    const QSharedPointer<Serialization> generic(new GenericMessagePack());
+    const LineRecorder recorder;
+    Request directRequest;
+    Request genericRequest;
+    Response directResponse;
+    Response genericResponse;
+    const int kind = unpackRequestOrResponse(generic, packet, &genericRequest, &genericResponse);
+    const QStringList genericLines = recordedLines();
+    QCOMPARE(unpackRequestOrResponse(direct, packet, &directRequest, &directResponse), kind);
+    QCOMPARE(recordedLines(), genericLines);
+    QCOMPARE(describe(directRequest), describe(genericRequest));
+    QCOMPARE(describe(directResponse), describe(genericResponse));
 }
 
 void tst_Peer::remoteErrorsTravel_data()

@@ -98,6 +98,13 @@ struct Endpoint
     QSharedPointer<Rpc> rpc;
 };
 
+// Runs the RPC HTTP handler of one connection on the caller's coroutine.
+class DirectHttpHandler : public VelrpcHttpRequestHandler
+{
+public:
+    using VelrpcHttpRequestHandler::handle;
+};
+
 // A port nobody listens on at the moment, for TCP and UDP alike.
 quint16 freePort()
 {
@@ -190,6 +197,8 @@ private slots:
     void upgradeWithoutEndpoint();
     void rpcPreambleOnHttpPort_data();
     void rpcPreambleOnHttpPort();
+    void callersTimeLimitIsKept_data();
+    void callersTimeLimitIsKept();
 
 private:
     ovix::SslConfiguration serverConfig;
@@ -656,6 +665,94 @@ void tst_TransportTlsHttp::rpcPreambleOnHttpPort()
             QCOMPARE(peer->call("svc.add", 2, 2).toInt(), 4);
     });
     QCOMPARE(b.rpc->getAllPeers().size(), accepted ? 1 : 0);
+}
+
+void tst_TransportTlsHttp::callersTimeLimitIsKept_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::newRow("ssl") << "ssl";
+    QTest::newRow("kcp+ssl") << "kcp+ssl";
+    QTest::newRow("http") << "http";
+    QTest::newRow("https") << "https";
+    QTest::newRow("http+ssl after the upgrade") << "http+ssl";
+    QTest::newRow("http server, unfinished request") << "server";
+}
+
+// Every wait of these transports has a limit of its own, here far longer
+// than the caller's; the caller's runs out first, against a silent other
+// side, and must reach the caller instead of ending the wait as if it were
+// the wait's own.
+void tst_TransportTlsHttp::callersTimeLimitIsKept()
+{
+    QFETCH(QString, scheme);
+    Endpoint a(clientConfig);
+    for (const QString &tls : { QStringLiteral("ssl"), QStringLiteral("kcp+ssl"), QStringLiteral("https"),
+                                QStringLiteral("http+ssl") })
+        a.tls(tls)->handshakeTimeout = 3600.0f;
+    a.transport(QStringLiteral("http"))->preambleTimeout = 3600.0f;
+    const ovix::HostAddress loopback(ovix::HostAddress::LocalHost);
+    runInCoroutine([&] {
+        QScopedPointer<ovix::Socket> tcp;
+        QScopedPointer<ovix::KcpSocket> kcp;
+        quint16 port = 0;
+        if (scheme == QLatin1String("kcp+ssl")) {
+            kcp.reset(ovix::KcpSocket::createServer(loopback, 0, 8));
+            QVERIFY(kcp);
+            port = kcp->localPort();
+        } else {
+            tcp.reset(ovix::Socket::createServer(loopback, 0));
+            QVERIFY(tcp);
+            port = tcp->localPort();
+        }
+        // An upgrade answered, then silence where the TLS handshake should be.
+        QSharedPointer<ovix::Socket> upgraded;
+        QSharedPointer<ovix::Coroutine> fake;
+        if (scheme == QLatin1String("http+ssl")) {
+            fake.reset(ovix::Coroutine::spawn([&] {
+                upgraded.reset(tcp->accept());
+                QByteArray head;
+                while (upgraded && !head.contains("\r\n\r\n")) {
+                    const QByteArray more = upgraded->recv(4096);
+                    if (more.isEmpty())
+                        return;
+                    head += more;
+                }
+                if (upgraded)
+                    upgraded->sendall("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                                      "Upgrade: velrpc\r\n\r\n");
+            }));
+        }
+        bool timedOut = false;
+        if (scheme == QLatin1String("server")) {
+            QScopedPointer<ovix::Socket> client(ovix::Socket::createConnection(loopback, port));
+            QVERIFY(client);
+            QCOMPARE(client->sendall("GET / HT"), 8);
+            QSharedPointer<ovix::Socket> accepted(tcp->accept());
+            QVERIFY(accepted);
+            HttpTransport *http = static_cast<HttpTransport *>(a.transport(QStringLiteral("http")));
+            VelrpcHttpServer server(loopback, 0, http, QStringLiteral("/"));
+            DirectHttpHandler handler;
+            handler.request = ovix::asSocketLike(accepted);
+            handler.server = &server;
+            try {
+                ovix::Timeout limit(0.05f);
+                handler.handle();
+            } catch (ovix::TimeoutException &) {
+                timedOut = true;
+            }
+        } else {
+            const QString address = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port);
+            try {
+                ovix::Timeout limit(0.05f);
+                a.rpc->connect(address);
+            } catch (ovix::TimeoutException &) {
+                timedOut = true;
+            }
+        }
+        QVERIFY(timedOut);
+        if (fake)
+            QVERIFY(fake->join());
+    });
 }
 
 QTEST_GUILESS_MAIN(tst_TransportTlsHttp)
