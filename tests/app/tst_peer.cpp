@@ -469,6 +469,13 @@ void TestPeer::deliveriesEndAtTheirTimeLimit()
     QVERIFY(ovixtest::runLoopUntil([&] { return a.hasItem(stamp(10), CopyPaste::Outgoing); }, Patience));
     QVERIFY(!a.hasItem(stamp(8), CopyPaste::Outgoing));
     QVERIFY(!a.hasItem(stamp(9), CopyPaste::Outgoing));
+
+    // The service goes while a delivery waits and its check is armed:
+    // nothing of either is left behind (the suite's cleanup checks).
+    relay.holdUp = true;
+    a.peer->outgoing(textItem(QStringLiteral("never"), stamp(13)));
+    QVERIFY(ovixtest::runLoopUntil([&] { return !a.d()->deliveryDeadlines.isEmpty(); }, Patience));
+    QVERIFY(a.d()->deliveryCheck != 0);
 }
 
 void TestPeer::automaticFiltersAndForcedSends()
