@@ -251,6 +251,15 @@ void VelmorPeerPrivate::_outgoing(const CopyPaste &item)
         names.removeDuplicates();
     for (const QString &name : qAsConst(names)) {
         QList<QSharedPointer<velrpc::Peer>> links = rpc->getAll(name);
+        if (links.size() > 1 && !retiringLinks.isEmpty()) {
+            QList<QSharedPointer<velrpc::Peer>> staying;
+            for (const QSharedPointer<velrpc::Peer> &link : qAsConst(links)) {
+                if (retiringLinks.value(link.data()) != link.data())
+                    staying.append(link);
+            }
+            if (!staying.isEmpty())
+                links = staying;
+        }
         std::stable_sort(links.begin(), links.end(), lessThan);
         operations->spawn([this, timeLimit, links, item] { deliverTo(timeLimit, links, item); });
     }
@@ -462,6 +471,58 @@ void VelmorPeer::tryToConnectPeer(QSharedPointer<ovix::KcpSocket> socket)
     d->operations->spawn([this, socket] { handleKcpRequestSync(socket, ovix::NegativePole, QString()); });
 }
 
+void VelmorPeerPrivate::keepOneLink(const QSharedPointer<velrpc::Peer> &link, ovix::DataChannelPole pole)
+{
+    for (QHash<const velrpc::Peer *, QPointer<velrpc::Peer>> *table : { &dialledLinks, &retiringLinks }) {
+        for (auto it = table->begin(); it != table->end();) {
+            if (it.value().isNull())
+                it = table->erase(it);
+            else
+                ++it;
+        }
+    }
+    if (pole == ovix::PositivePole)
+        dialledLinks.insert(link.data(), link.data());
+    if (!keepOneLinkPerMachine)
+        return;
+    const QString name = link->name();
+    const QList<QSharedPointer<velrpc::Peer>> links = rpc->getAll(name);
+    if (links.size() < 2)
+        return;
+    // Each end of a link sees the same transport, and one end dialled it:
+    // TCP before KCP (the order deliveries try them in), then the link that
+    // the machine of the smaller name dialled. Links that rank alike stay,
+    // as the two ends could not agree which of them to close.
+    const bool smallerHere = QString::fromUtf8(uuid) < name;
+    auto rank = [&](const QSharedPointer<velrpc::Peer> &peer) {
+        const bool dialledHere = dialledLinks.value(peer.data()) == peer.data();
+        const bool tcp = peer->address().startsWith(QLatin1String("tcp://"));
+        return (tcp ? 0 : 2) + (dialledHere == smallerHere ? 0 : 1);
+    };
+    int best = std::numeric_limits<int>::max();
+    for (const QSharedPointer<velrpc::Peer> &peer : links) {
+        if (peer)
+            best = qMin(best, rank(peer));
+    }
+    for (const QSharedPointer<velrpc::Peer> &peer : links) {
+        if (!peer || rank(peer) == best || retiringLinks.value(peer.data()) == peer.data())
+            continue;
+        qCDebug(lcVelmorPeer) << "closing a second link to:" << name << peer->address();
+        retiringLinks.insert(peer.data(), peer.data());
+        // A call the other machine made before it saw the second link may
+        // still be under way on it: both ends wait a while, then for their
+        // own calls, before closing.
+        QSharedPointer<velrpc::Peer> retiring = peer;
+        const quint32 grace = quint32(linkTimeout * 1000.0f);
+        operations->spawn([retiring, grace] {
+            ovix::Coroutine::msleep(grace);
+            while (retiring->isActive())
+                ovix::Coroutine::msleep(100);
+            retiring->close();
+        });
+    }
+}
+
 void VelmorPeerPrivate::connectTo(const QString &name, const ovix::HostAddress &host, quint16 port)
 {
     Q_Q(VelmorPeer);
@@ -578,8 +639,11 @@ QSharedPointer<velrpc::Peer> VelmorPeer::handleRequestSync(QSharedPointer<ovix::
         qDebug() << "got kcp peer:" << address << static_cast<int>(pole);
         QSharedPointer<velrpc::Peer> peer = rpc->preparePeer(channel, name, address);
         qDebug() << "got rpc peer:" << !peer.isNull();
-        if (!peer)
+        if (!peer) {
             channel->abort();
+            return peer;
+        }
+        d->keepOneLink(peer, pole);
         return peer;
     } catch (const ovix::TimeoutException &) {
         qDebug() << "got rpc peer timeout:" << false;

@@ -3,6 +3,7 @@
 #include <QtCore/qelapsedtimer.h>
 #include <QtCore/qhash.h>
 #include <QtCore/qloggingcategory.h>
+#include <QtCore/qpointer.h>
 #include <functional>
 #include "app/peer.h"
 #include "ovix/coroutine_utils.h"
@@ -49,6 +50,11 @@ public:
     static quint32 kcpPacketSize(const ovix::KcpSocket &socket);
     // Tests stand in for the interface's UDP payload size (0: unknown).
     static std::function<int(const ovix::HostAddress &local, const ovix::HostAddress &peer)> linkPayloadOverride;
+    // Two machines that dial each other at once end up with two links.
+    // Both rank the links alike and, once both handshakes are done, retire
+    // all but the best: no new item goes over them, and they close when the
+    // calls already on them are over.
+    void keepOneLink(const QSharedPointer<velrpc::Peer> &link, ovix::DataChannelPole pole);
     void connectTo(const QString &name, const ovix::HostAddress &host, quint16 port);
     void serveTcp(QSharedPointer<ovix::Socket> server);
     void changePassword(const QByteArray &password);
@@ -64,6 +70,11 @@ public:
     // The times of `items` by their wall-clock time here (timeKey).
     QMultiHash<qint64, QDateTime> knownTimes;
     QSet<QString> connecting;
+    // The links this machine dialled (the other ones it accepted).
+    QHash<const velrpc::Peer *, QPointer<velrpc::Peer>> dialledLinks;
+    QHash<const velrpc::Peer *, QPointer<velrpc::Peer>> retiringLinks;
+    // Off in a suite that needs two links to one machine.
+    bool keepOneLinkPerMachine = true;
     // Deliveries under way and when their time limits end (on `clock`).
     QHash<ovix::BaseCoroutine *, qint64> deliveryDeadlines;
     QElapsedTimer clock;

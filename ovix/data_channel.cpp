@@ -469,8 +469,11 @@ quint32 DataChannel::receivingQueueSize() const
 
 namespace {
 
-// Frames queued behind each other go out in one write up to this size.
+// Frames queued behind each other are copied into one write up to this size.
 const int CoalesceBytes = 64 * 1024;
+// How much one gathered write of the sending loop may carry, large payloads
+// (which are not copied) included.
+const qint64 GatheredBytes = 256 * 1024;
 // Payloads from this size on are written straight from the caller's array
 // instead of being copied behind their header.
 const int DirectPayloadBytes = 16 * 1024;
@@ -496,6 +499,9 @@ const int DirectWritesPerPass = 16;
 // Arrays of large payloads kept for reuse, and how many large payloads the
 // receiving loop reads before their readers get a turn to let go of them.
 const int PooledPayloads = 4;
+// Larger payloads get arrays of their own: keeping them would hold much
+// memory for little gain.
+const int PooledArrayBytes = 256 * 1024 + 64;
 
 } // namespace
 
@@ -617,19 +623,8 @@ void SocketChannelPrivate::cleanSendingPacket(quint32 channelNumber, const Frame
         sendingQueue->putForcedly(writing);
 }
 
-// How much of a payload goes out in the same write as its header: all of a
-// payload up to a socket's largest single write, else the part beyond whole
-// such writes, so that the rest goes out in full-sized writes straight from
-// the caller's array. A header written on its own would be a tiny segment
-// of its own on the wire and a wake-up of its own at the peer.
-static int frameHeadOfPayload(const WritingPacket &writing)
-{
-    return writing.packet.size() % LargestSocketWrite;
-}
-
-// The bytes of one frame before the rest of its payload goes out on its
-// own: the header, the nested channel numbers and the head of the payload
-// (all of it when `whole`).
+// The bytes of one frame that go into the sending loop's buffer: the header,
+// the nested channel numbers and, when `whole`, the payload.
 static void appendFrameHead(QByteArray *buffer, const WritingPacket &writing, bool whole)
 {
     const int payloadSize = writing.prefix.size() + writing.packet.size();
@@ -640,8 +635,6 @@ static void appendFrameHead(QByteArray *buffer, const WritingPacket &writing, bo
     buffer->append(writing.prefix);
     if (whole)
         buffer->append(writing.packet);
-    else
-        buffer->append(writing.packet.constData(), frameHeadOfPayload(writing));
 }
 
 void SocketChannelPrivate::doSend()
@@ -658,6 +651,15 @@ void SocketChannelPrivate::doSend()
         QByteArray buffer;
         // Reserved, so that emptying it between batches keeps the memory.
         buffer.reserve(CoalesceBytes + DirectPayloadBytes + 1024);
+        // A run of the buffer, then (unless -1) the payload of that frame.
+        struct Segment
+        {
+            int offset;
+            int size;
+            int payloadOf;
+        };
+        QVector<Segment> segments;
+        QVector<SocketPiece> pieces;
         for (;;) {
             WritingPacket first = sendingQueue->get();
             if (first.packet.isEmpty())
@@ -677,15 +679,21 @@ void SocketChannelPrivate::doSend()
                 reportAll(false);
                 return;
             }
+            // Small frames are copied behind each other into the buffer;
+            // large payloads stay in their own arrays and go out as pieces
+            // of the same gathered write, between the runs of the buffer.
             buffer.resize(0);
-            bool ok = true;
+            segments.clear();
+            qint64 batchBytes = 0;
+            int runStart = 0;
             for (int i = 0;; ++i) {
                 if (i == batch.size()) {
-                    if (buffer.size() >= CoalesceBytes || sendingQueue->isEmpty())
+                    if (buffer.size() >= CoalesceBytes || batchBytes >= GatheredBytes || sendingQueue->isEmpty())
                         break;
                     batch.append(sendingQueue->get());
                 }
                 const WritingPacket &writing = batch.at(i);
+                batchBytes += writing.packet.size();
                 if (writing.raw) {
                     buffer.append(writing.packet);
                     continue;
@@ -694,17 +702,26 @@ void SocketChannelPrivate::doSend()
                 appendFrameHead(&buffer, writing, !direct);
                 if (!direct)
                     continue;
-                const int head = frameHeadOfPayload(writing);
-                const int rest = writing.packet.size() - head;
-                if (connection->sendall(buffer) != buffer.size()
-                    || (rest > 0 && connection->sendall(writing.packet.constData() + head, rest) != rest)) {
-                    ok = false;
-                    break;
-                }
-                buffer.resize(0);
+                segments.append({ runStart, buffer.size() - runStart, i });
+                runStart = buffer.size();
             }
-            if (ok && !buffer.isEmpty())
-                ok = connection->sendall(buffer) == buffer.size();
+            if (buffer.size() > runStart)
+                segments.append({ runStart, buffer.size() - runStart, -1 });
+            // The buffer no longer grows: its pieces can point into it.
+            pieces.clear();
+            qint64 total = 0;
+            for (const Segment &segment : qAsConst(segments)) {
+                if (segment.size > 0) {
+                    pieces.append({ buffer.constData() + segment.offset, segment.size });
+                    total += segment.size;
+                }
+                if (segment.payloadOf >= 0) {
+                    const QByteArray &payload = batch.at(segment.payloadOf).packet;
+                    pieces.append({ payload.constData(), payload.size() });
+                    total += payload.size();
+                }
+            }
+            const bool ok = connection->sendallv(pieces.constData(), pieces.size()) == total;
             lock->release();
             locked = false;
             if (!ok) {
@@ -731,6 +748,11 @@ bool SocketChannelPrivate::writeDirectly(quint32 channelNumber, const QByteArray
 {
     // The frame's head is built in a buffer kept between calls; it is ours
     // alone while we write, and given back only if the channel outlives us.
+    // All of a payload up to a socket's largest single write goes in the
+    // same write as its header, else the part beyond whole such writes, so
+    // that the rest goes out in full-sized writes straight from the caller's
+    // array: a header written on its own would be a tiny segment on the wire
+    // and a wake-up of its own at the peer.
     QByteArray head;
     head.swap(spareFrame);
     const int payloadHead = packet.size() % LargestSocketWrite;
@@ -839,6 +861,10 @@ bool SocketChannelPrivate::fill(int wanted, int ahead)
 // (-1: not kept).
 QByteArray SocketChannelPrivate::takePayloadArray(int size, int *slot)
 {
+    if (size > PooledArrayBytes) {
+        *slot = -1;
+        return QByteArray(size, Qt::Uninitialized);
+    }
     pooledSinceTick = true;
     int tooSmall = -1;
     for (int i = 0; i < payloadPool.size(); ++i) {

@@ -28,6 +28,8 @@ enum { RequestSize = 8, ResponseSize = 6 };
 // Handlers kept waiting for the next request, per peer. A burst of calls
 // beyond this still gets a handler each; the extra ones end when done.
 const int MaxIdleHandlers = 16;
+// Waiters kept for later calls, per peer.
+const int MaxSpareWaiters = 16;
 
 [[noreturn]] void throwGone()
 {
@@ -166,9 +168,47 @@ bool toChannelNumber(const QVariant &v, quint32 *channel)
 
 }  // namespace
 
+// QUuid's own text form, written without its general formatting code.
 QByteArray makeCallId()
 {
-    return QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    const QUuid uuid = QUuid::createUuid();
+    static const char digits[] = "0123456789abcdef";
+    QByteArray id(36, Qt::Uninitialized);
+    char *out = id.data();
+    auto put = [&out](quint64 value, int count) {
+        for (int shift = (count - 1) * 4; shift >= 0; shift -= 4)
+            *out++ = digits[(value >> shift) & 0xf];
+    };
+    put(uuid.data1, 8);
+    *out++ = '-';
+    put(uuid.data2, 4);
+    *out++ = '-';
+    put(uuid.data3, 4);
+    *out++ = '-';
+    put(quint64(uuid.data4[0]) << 8 | uuid.data4[1], 4);
+    *out++ = '-';
+    for (int i = 2; i < 8; ++i)
+        put(uuid.data4[i], 2);
+    return id;
+}
+
+QSharedPointer<PeerPrivate::Waiter> PeerPrivate::takeWaiter()
+{
+    if (spareWaiters.isEmpty())
+        return QSharedPointer<Waiter>::create();
+    return spareWaiters.takeLast();
+}
+
+// Only a waiter whose wait is over and that nobody else holds comes back
+// here (the table's entry is gone, and the receive loop and shutdown() hold
+// theirs only while they hand over an answer).
+void PeerPrivate::putWaiterBack(const QSharedPointer<Waiter> &waiter)
+{
+    if (spareWaiters.size() >= MaxSpareWaiters)
+        return;
+    waiter->clear();
+    *waiter->value = QSharedPointer<Response>();
+    spareWaiters.append(waiter);
 }
 
 QByteArray packRequest(const QSharedPointer<Serialization> &serialization, const Request &request)
@@ -755,22 +795,29 @@ QVariant Peer::call(const QString &methodName, const QVariantList &args, const Q
                 QStringLiteral("can not serialize request while calling remote method: %1").arg(methodName));
     checkGone();
 
-    const QSharedPointer<PeerPrivate::Waiter> waiter = QSharedPointer<PeerPrivate::Waiter>::create();
+    const QSharedPointer<PeerPrivate::Waiter> waiter = d->takeWaiter();
     d->waiters.insert(request.id, waiter);
     // However the call ends, its waiter leaves the table (unless shutdown()
-    // emptied it already).
+    // emptied it already). One that saw its wait through is used again.
     struct WaiterGuard
     {
         ~WaiterGuard()
         {
-            if (self && d->waiters.value(id) == waiter)
-                d->waiters.remove(id);
+            if (!self)
+                return;
+            const auto it = d->waiters.find(id);
+            if (it == d->waiters.end() || it.value() != waiter)
+                return;
+            d->waiters.erase(it);
+            if (answered)
+                d->putWaiterBack(waiter);
         }
         const QPointer<Peer> &self;
         PeerPrivate *d;
         const QByteArray &id;
         const QSharedPointer<PeerPrivate::Waiter> &waiter;
-    } guard { self, d, request.id, waiter };
+        bool answered;
+    } guard { self, d, request.id, waiter, false };
 
     // Without a stream beside it the request is only queued: the caller
     // waits for the answer anyway, and a write that fails later aborts the
@@ -789,6 +836,7 @@ QVariant Peer::call(const QString &methodName, const QVariantList &args, const Q
     QSharedPointer<Response> response;
     try {
         response = waiter->wait();
+        guard.answered = true;
     } catch (const ovix::CoroutineException &) {
         throw;
     } catch (const RpcException &) {

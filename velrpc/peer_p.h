@@ -43,8 +43,12 @@ public:
     QByteArray packAnswer(const QSharedPointer<Serialization> &serialization, Response &response,
                           const QString &errorMessage);
     bool sendPlain(const QSharedPointer<ovix::DataChannel> &channel, const QByteArray &packet, bool alone);
+    QSharedPointer<Waiter> takeWaiter();
+    void putWaiterBack(const QSharedPointer<Waiter> &waiter);
 
     QMap<QByteArray, QSharedPointer<Waiter>> waiters;
+    // Waiters done with their call, for the next ones.
+    QVector<QSharedPointer<Waiter>> spareWaiters;
     QString name;
     QString address;
     QSharedPointer<ovix::DataChannel> channel;

@@ -43,6 +43,10 @@ public:
     virtual void finishReceiving() = 0;
     virtual qint32 chunkSize() = 0;
     virtual bool send(const char *data, qint32 size) = 0;
+    // One packet that is an array of its own already.
+    virtual bool sendArray(const QByteArray &block) { return send(block.constData(), block.size()); }
+    // Whether sendArray() keeps the array instead of copying it.
+    virtual bool keepsArrays() const { return false; }
     // At most `atMost` bytes from a socket; a channel hands out whole
     // packets, which the caller checks against what it expects. Empty when
     // the stream has ended.
@@ -100,6 +104,8 @@ public:
     void finishReceiving() override { }
     qint32 chunkSize() override { return qint32(qMax<quint32>(1, file->payloadSizeHint())); }
     bool send(const char *data, qint32 size) override { return file->sendPacket(QByteArray(data, size)); }
+    bool sendArray(const QByteArray &block) override { return file->sendPacket(block); }
+    bool keepsArrays() const override { return true; }
     QByteArray recv(quint64) override { return file->recvPacket(); }
     void abort() override
     {
@@ -202,17 +208,29 @@ bool sendTree(TreeStream *stream, RpcDirFileProvider *provider, const QList<RpcD
         }
         quint64 done = 0;
         while (done < entry.size) {
-            const qint32 want = qint32(qMin<quint64>(quint64(ReadBufferSize), entry.size - done));
-            const qint32 got = file->read(buffer.data(), want);
+            // Reads are whole packets, so that only a file's last packet is
+            // short; a read of one packet goes into an array of its own,
+            // which is sent as it is, without a copy.
+            const qint32 packet = qMax<qint32>(1, stream->chunkSize());
+            const qint32 readSize = packet >= ReadBufferSize ? ReadBufferSize : ReadBufferSize / packet * packet;
+            const qint32 want = qint32(qMin<quint64>(quint64(readSize), entry.size - done));
+            QByteArray own;
+            if (want <= packet && stream->keepsArrays())
+                own = QByteArray(want, Qt::Uninitialized);
+            char *const into = own.isNull() ? buffer.data() : own.data();
+            const qint32 got = file->read(into, want);
             if (got < 1) {
                 qDebug() << "rpc dir can not read file:" << entry.path;
                 progress.report(entry.path, -1, done, entry.size);
                 stream->abort();
                 return false;
             }
+            if (!own.isNull() && got < want)
+                own.resize(got);
             for (qint32 offset = 0; offset < got;) {
-                const qint32 chunk = qMin(stream->chunkSize(), got - offset);
-                if (!stream->send(buffer.constData() + offset, chunk)) {
+                const qint32 chunk = qMin(packet, got - offset);
+                const bool sent = own.isNull() ? stream->send(into + offset, chunk) : stream->sendArray(own);
+                if (!sent) {
                     qDebug() << "rpc dir can not send file:" << entry.path;
                     progress.report(entry.path, -1, done, entry.size);
                     stream->abort();

@@ -67,23 +67,9 @@ inline const void *dataOf(const QVariant &v)
     return p.is_shared ? p.data.shared->ptr : &p.data.ptr;
 }
 
-bool isPassThrough(int type)
+inline bool isPassThrough(int type)
 {
-    switch (type) {
-    case QMetaType::UnknownType:
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::QString:
-    case QMetaType::QByteArray:
-    case QMetaType::QDateTime:
-        return true;
-    default:
-        return false;
-    }
+    return detail::holdsNoObject(type);
 }
 
 [[noreturn]] void fail()
@@ -297,6 +283,8 @@ QVariant Serialization::restoreState(const QVariant &value)
 
 void detail::restoreListElement(QVariant &element)
 {
+    if (holdsNoObject(element.userType()))
+        return;
     QVariant out;
     if (restoreTree(element, out, 1))
         element.swap(out);

@@ -107,6 +107,8 @@ private slots:
     void kcpDatagramsFitAFrame_data();
     void kcpDatagramsFitAFrame();
     void oneDeliveryPerMachineOverTwoLinks();
+    void simultaneousDialsKeepOneLink_data();
+    void simultaneousDialsKeepOneLink();
     void deliveriesEndAtTheirTimeLimit();
     void automaticFiltersAndForcedSends();
     void nothingRecordedWithoutLinks();
@@ -268,8 +270,9 @@ void TestPeer::machinesLinkAndDeliver()
     // Announcements go on; hearing a linked machine again dials nothing.
     b.d()->discovery->handleDiscoveryRequest(datagram(7951, 1, 36, a.name.toLatin1()), Loopback, a.peer->getPort());
     QVERIFY(b.d()->dialing.isEmpty());
-    QCOMPARE(a.d()->rpc->getAll(b.name).size(), 1);
-    QCOMPARE(b.d()->rpc->getAll(a.name).size(), 1);
+    // Both may have dialled at once; one link stays.
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->rpc->getAll(b.name).size() == 1
+                                              && b.d()->rpc->getAll(a.name).size() == 1; }, Patience));
 
     // Text, both ways, shown once on each side.
     a.peer->outgoing(textItem(QStringLiteral("from a"), stamp(1)));
@@ -360,7 +363,10 @@ void TestPeer::oneDeliveryPerMachineOverTwoLinks()
     Machine b(QByteArray(36, 'b'));
     QVERIFY(a.peer->start());
     QVERIFY(b.peer->start());
-    // Both dial at once: two links join the same two machines.
+    // Both dial at once: two links join the same two machines, and here
+    // both stay.
+    a.d()->keepOneLinkPerMachine = false;
+    b.d()->keepOneLinkPerMachine = false;
     a.peer->tryToConnectPeer(b.name, Loopback, b.peer->getPort());
     b.peer->tryToConnectPeer(a.name, Loopback, a.peer->getPort());
     QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->rpc->getAll(b.name).size() == 2
@@ -380,6 +386,52 @@ void TestPeer::oneDeliveryPerMachineOverTwoLinks()
     QVERIFY(done);
     QVERIFY(b.hasItem(stamp(7), CopyPaste::Incoming));
     QCOMPARE(refusals, QStringList());
+}
+
+void TestPeer::simultaneousDialsKeepOneLink_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::newRow("tcp") << QStringLiteral("tcp");
+    QTest::newRow("kcp") << QStringLiteral("kcp");
+}
+
+void TestPeer::simultaneousDialsKeepOneLink()
+{
+    QFETCH(QString, scheme);
+    Machine a(QByteArray(36, 'a'));
+    Machine b(QByteArray(36, 'b'));
+    QVERIFY(a.peer->start());
+    QVERIFY(b.peer->start());
+    if (scheme == QLatin1String("kcp")) {
+        a.d()->operations->kill(QStringLiteral("tcp_serve"));
+        b.d()->operations->kill(QStringLiteral("tcp_serve"));
+    }
+    const int idleA = a.d()->operations->size();
+    const int idleB = b.d()->operations->size();
+    int handshakes = 0;
+    const QMetaObject::Connection ca = QObject::connect(a.d()->rpc.data(), &velrpc::Rpc::newPeer, [&] { ++handshakes; });
+    const QMetaObject::Connection cb = QObject::connect(b.d()->rpc.data(), &velrpc::Rpc::newPeer, [&] { ++handshakes; });
+    a.peer->tryToConnectPeer(b.name, Loopback, b.peer->getPort());
+    b.peer->tryToConnectPeer(a.name, Loopback, a.peer->getPort());
+    // Every attempt over: two handshakes done on each side.
+    QVERIFY(ovixtest::runLoopUntil([&] { return handshakes >= 4 && a.d()->operations->size() <= idleA
+                                              && b.d()->operations->size() <= idleB; }, Patience));
+    QObject::disconnect(ca);
+    QObject::disconnect(cb);
+    // One link stays, the one a (the smaller name) dialled: on a it leads to
+    // b's own port, on b it comes from elsewhere.
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->rpc->getAll(b.name).size() == 1
+                                              && b.d()->rpc->getAll(a.name).size() == 1; }, Patience));
+    const QString dialled = makeAddress(scheme, Loopback, b.peer->getPort());
+    QCOMPARE(a.d()->rpc->get(b.name)->address(), dialled);
+    QVERIFY(b.d()->rpc->get(a.name)->address() != makeAddress(scheme, Loopback, a.peer->getPort()));
+
+    // It carries items both ways.
+    a.peer->outgoing(textItem(QStringLiteral("from a"), stamp(11)));
+    b.peer->outgoing(textItem(QStringLiteral("from b"), stamp(12)));
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.hasItem(stamp(11), CopyPaste::Outgoing)
+                                              && a.hasItem(stamp(12), CopyPaste::Incoming)
+                                              && b.hasItem(stamp(12), CopyPaste::Outgoing); }, Patience));
 }
 
 void TestPeer::deliveriesEndAtTheirTimeLimit()
@@ -417,6 +469,13 @@ void TestPeer::deliveriesEndAtTheirTimeLimit()
     QVERIFY(ovixtest::runLoopUntil([&] { return a.hasItem(stamp(10), CopyPaste::Outgoing); }, Patience));
     QVERIFY(!a.hasItem(stamp(8), CopyPaste::Outgoing));
     QVERIFY(!a.hasItem(stamp(9), CopyPaste::Outgoing));
+
+    // The service goes while a delivery waits and its check is armed:
+    // nothing of either is left behind (the suite's cleanup checks).
+    relay.holdUp = true;
+    a.peer->outgoing(textItem(QStringLiteral("never"), stamp(13)));
+    QVERIFY(ovixtest::runLoopUntil([&] { return !a.d()->deliveryDeadlines.isEmpty(); }, Patience));
+    QVERIFY(a.d()->deliveryCheck != 0);
 }
 
 void TestPeer::automaticFiltersAndForcedSends()

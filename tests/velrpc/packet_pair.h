@@ -24,6 +24,8 @@ struct PacketLink
     bool closed = false;
     QString why;
     int channelsMade = 0;
+    // Handed on to nested links.
+    quint32 payloadSizeHint = 1400;
 
     void close(const QString &reason)
     {
@@ -82,6 +84,7 @@ public:
         if (link->closed)
             return QSharedPointer<velrpc::detail::PacketChannel>();
         QSharedPointer<PacketLink> child(new PacketLink());
+        child->payloadSizeHint = link->payloadSizeHint;
         link->nested.append(child);
         ++link->channelsMade;
         link->pendingFor[1 - side].putForcedly(QSharedPointer<PacketEnd>::create(child, 1 - side));
@@ -95,7 +98,7 @@ public:
     }
     void abort() override { link->close(QStringLiteral("aborted")); }
     void setCapacity(quint32 capacity) override { link->toSide[side].setCapacity(capacity); }
-    quint32 payloadSizeHint() const override { return 1400; }
+    quint32 payloadSizeHint() const override { return link->payloadSizeHint; }
     QString errorString() const override { return link->why; }
 
     QSharedPointer<PacketLink> link;

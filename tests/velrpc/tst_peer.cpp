@@ -301,7 +301,9 @@ void tst_Peer::initTestCase()
 
 void tst_Peer::callIdsAreUuidText()
 {
-    const QRegularExpression form("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+    // A random (version 4) UUID: its version and variant digits sit where
+    // the text form puts them.
+    const QRegularExpression form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     const QByteArray first = makeCallId();
     QVERIFY2(form.match(QString::fromLatin1(first)).hasMatch(), first.constData());
     QVERIFY(makeCallId() != first);

@@ -134,6 +134,8 @@ private slots:
     void writesDoNotLeaveTheRootThroughLinks();
     void treeArrivesWhole_data();
     void treeArrivesWhole();
+    void onlyAFilesLastPacketIsShort_data();
+    void onlyAFilesLastPacketIsShort();
     void hostileEntriesWriteNothingOutside_data();
     void hostileEntriesWriteNothingOutside();
     void bytesPastAnEntrysSizeAreRefused();
@@ -357,6 +359,45 @@ void tst_SendDir::treeArrivesWhole()
         fileBytes += e.isdir ? 0 : e.size;
     QCOMPARE(reports.last().totalDone, fileBytes);
     QCOMPARE(reports.last().totalSize, listed.size);
+}
+
+void tst_SendDir::onlyAFilesLastPacketIsShort_data()
+{
+    // The nested channels' payload size hint, and the packet size expected.
+    QTest::addColumn<quint32>("hint");
+    QTest::addColumn<int>("packet");
+    QTest::newRow("default hint") << 1400u << 1400;
+    // A virtual channel's largest payload: a little under 64 KiB.
+    QTest::newRow("largest nested payload") << 65520u << 65520;
+    QTest::newRow("hint beyond the read buffer") << 65636u << 65536;
+}
+
+void tst_SendDir::onlyAFilesLastPacketIsShort()
+{
+    QFETCH(quint32, hint);
+    QFETCH(int, packet);
+    QTemporaryDir from, to;
+    const int size = 200000;
+    writeFile(from.filePath("big"), pattern(size, 3));
+    const PopulateResult listed = listInCoroutine(from.path());
+
+    TreeLink link{OverChannel};
+    link.sendEnd->link->payloadSizeHint = hint;
+    link.recvEnd->link->payloadSizeHint = hint;
+    QList<int> packets;
+    link.run(from.path(), listed.entries, listed.size, to.path(), listed.entries, RpcDirCallback(),
+             [&](CallbackInfo info) {
+                 if (info.transferred > 0)
+                     packets.append(info.transferred);
+                 return true;
+             });
+    QVERIFY(link.sendOk);
+    QVERIFY(link.recvOk);
+    QCOMPARE(readFile(to.filePath("big")), readFile(from.filePath("big")));
+    QList<int> expected;
+    for (int left = size; left > 0; left -= packet)
+        expected.append(qMin(left, packet));
+    QCOMPARE(packets, expected);
 }
 
 void tst_SendDir::hostileEntriesWriteNothingOutside_data()
