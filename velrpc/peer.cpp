@@ -25,11 +25,12 @@ namespace {
 
 enum { RequestSize = 8, ResponseSize = 6 };
 
-// Handlers kept waiting for the next request, per peer. A burst of calls
-// beyond this still gets a handler each; the extra ones end when done.
-const int MaxIdleHandlers = 16;
-// Waiters kept for later calls, per peer.
-const int MaxSpareWaiters = 16;
+// Handlers kept waiting for the next request, per peer; each holds its
+// coroutine and stack meanwhile. A burst of more concurrent requests still
+// gets a handler each, and the extra ones end when done.
+const int MaxIdleHandlers = 64;
+// Waiters kept for later calls, per peer (a few hundred bytes each).
+const int MaxSpareWaiters = 64;
 
 [[noreturn]] void throwGone()
 {
