@@ -7,7 +7,14 @@
 #      and the bridge dropping one datagram in ten to or from b: worst of 20,
 #      target at most twice the median
 #   3. as 2, but the TCP link, with one IP packet in ten dropped: for comparison
+#   Each figure is followed by where the median round spends its time, from
+#   velmor's own log lines (stamped with the same clock): a reads the clipboard
+#   (listener a -> "outgoing item"), the item travels ("outgoing item" ->
+#   "history: received" on b), b writes its clipboard (-> listener b).
 rounds=${E2E_ROUNDS:-20}
+# Milliseconds of CLOCK_MONOTONIC in front of every line of velmor's logs.
+export QT_MESSAGE_PATTERN='%{time boot} %{if-category}%{category}: %{endif}%{message}'
+
 listener=$tree/tests/e2e_clip_listener
 [ -x "$listener" ] || fail "$listener is not built"
 hosts a b
@@ -36,6 +43,22 @@ measure() {  # label
             for (i = 1; i <= NR; i++) line = line sprintf(" %.1f", v[i])
             print "e2e: latency " label " samples (ms):" line
         }'
+    # The rounds are the only items of these logs: the k-th line of each kind
+    # belongs to round k.
+    paste <(grep -F "latency $label " "$case_dir/listen-a" | awk '{ printf "%.3f\n", $1 / 1e6 }') \
+          <(grep -F 'outgoing item:' "$(log a)" | awk '{ printf "%.3f\n", $1 * 1000 }') \
+          <(grep -F 'history: received' "$(log b)" | awk '{ printf "%.3f\n", $1 * 1000 }') \
+          <(grep -F "latency $label " "$case_dir/listen-b" | awk '{ printf "%.3f\n", $1 / 1e6 }') |
+        awk -v label="$label" '
+            function median(a, n,   i, j, t) {
+                for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+                return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+            }
+            NF == 4 { n++; read[n] = $2 - $1; travel[n] = $3 - $2; write[n] = $4 - $3 }
+            END {
+                if (n) printf "e2e: latency %s: medians: a reads its clipboard %.1f ms, the item travels %.1f ms, b writes its clipboard %.1f ms\n",
+                              label, median(read, n), median(travel, n), median(write, n)
+            }'
 }
 
 listen() {
