@@ -60,7 +60,7 @@ Pieces cutPieces(const QVector<int> &sizes)
         total += size;
     p.whole.resize(total);
     for (int i = 0; i < total; ++i)
-        p.whole[i] = char(i * 131 + (i >> 11));
+        p.whole[i] = char((quint32(i) * 131u + quint32(i >> 11)) & 0xffu);
     int offset = 0;
     for (int size : sizes) {
         p.pieces.append(SocketPiece { p.whole.constData() + offset, size });
@@ -117,6 +117,7 @@ private slots:
     void sendallvKeepsPiecesInOrder();
     void sendallvRefusesBadPieces();
     void sendallvToClosedPeerFails();
+    void destroyingWakesBlockedSendallv();
     void socketLikeForwards();
     void timeoutInterruptsRecvAndLeavesSocketUsable();
     void killedReaderLetsTheNextOneIn();
@@ -1001,6 +1002,33 @@ void tst_Socket::sendallvToClosedPeerFails()
         QCOMPARE(memory.first->sendallv(pieces.pieces.constData(), pieces.pieces.size()), 20);
         QCOMPARE(memory.first->sendallv(pieces.pieces.constData(), pieces.pieces.size()), -1);
     });
+}
+
+// The writer waits in the middle of its pieces (nobody reads) when its
+// socket goes away: it must leave without touching the dead socket.
+void tst_Socket::destroyingWakesBlockedSendallv()
+{
+    TcpPair p = makeTcpPair();
+    QVERIFY(p.accepted);
+    QVERIFY(p.client->setOption(Socket::SendBufferSizeSocketOption, 16 * 1024));
+    const Pieces pieces = cutPieces(QVector<int>(64, 256 * 1024));
+    qint32 result = 0;
+    bool started = false;
+    Socket *raw = p.client.data();
+    CoroutineGroup group;
+    group.spawn([&] {
+        started = true;
+        result = raw->sendallv(pieces.pieces.constData(), pieces.pieces.size());
+    });
+    runInCoroutine([&] {
+        while (!started)
+            Coroutine::msleep(1);
+        // 16 MiB cannot have gone into a peer that reads nothing.
+        QTest::ignoreMessage(QtWarningMsg, "socket is deleted while receiving or sending.");
+        p.client.reset();
+    });
+    group.joinall();
+    QVERIFY(result < pieces.whole.size());
 }
 
 void tst_Socket::socketLikeForwards()
