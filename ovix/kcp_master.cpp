@@ -334,7 +334,10 @@ void MasterKcpSocketPrivate::doReceive()
         }
         if (q_ptr->filter(buf, &len, &addr, &port) || !self)
             continue;
-        if (len < 5)
+        // Only the server it dialled speaks for this connection. Anyone else
+        // (say a closing server that still retransmits to a port a former
+        // client had) would hand it a foreign connection id, data or close.
+        if (len < 5 || port != remotePort || !addr.isEqual(remoteAddress))
             continue;
         const quint32 id = qFromBigEndian<quint32>(buf + 1);
         if (id == 0)

@@ -137,6 +137,7 @@ private slots:
     void strayDatagramsChangeNothing_data();
     void strayDatagramsChangeNothing();
     void connectionMovesToNewAddress();
+    void clientHearsOnlyItsServer();
     void bulkBothWaysAtOnce_data();
     void bulkBothWaysAtOnce();
     void sameHostDatagramsUpToMtu();
@@ -662,6 +663,28 @@ void tst_Kcp::listenersNeverShareAPort()
             ports.insert(s->localPort());
             sockets.push_back(std::move(s));
         }
+    });
+}
+
+// A client that has not learnt its connection id yet took the first id
+// anyone sent it: a stranger's close ended it, a stranger's data became its
+// stream.
+void tst_Kcp::clientHearsOnlyItsServer()
+{
+    runInCoroutine([&] {
+        RawPeer server;
+        RawPeer stranger;
+        QScopedPointer<KcpSocket> client(new KcpSocket(HostAddress::IPv4Protocol));
+        QVERIFY(client->bind(HostAddress::LocalHost, 0));
+        QVERIFY(client->connect(HostAddress::LocalHost, server.port()));
+        QCOMPARE(client->sendall(QByteArray("hi")), 2);
+        const quint16 clientPort = client->localPort();
+        QVERIFY(clientPort != 0);
+        QVERIFY(stranger.sendTo(stranger.dataDatagram(9, "stranger"), clientPort) > 0);
+        QVERIFY(stranger.sendTo(RawPeer::frame(3, 9, QByteArray(8, '\0')), clientPort) > 0);
+        QVERIFY(server.sendTo(server.dataDatagram(7, "server"), clientPort) > 0);
+        QCOMPARE(client->recvall(6), QByteArray("server"));
+        QCOMPARE(client->state(), Socket::ConnectedState);
     });
 }
 
