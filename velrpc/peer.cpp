@@ -176,20 +176,26 @@ QByteArray makeCallId()
     static const char digits[] = "0123456789abcdef";
     QByteArray id(36, Qt::Uninitialized);
     char *out = id.data();
-    auto put = [&out](quint64 value, int count) {
-        for (int shift = (count - 1) * 4; shift >= 0; shift -= 4)
-            *out++ = digits[(value >> shift) & 0xf];
+    auto put = [&out](uchar byte) {
+        *out++ = digits[byte >> 4];
+        *out++ = digits[byte & 0xf];
     };
-    put(uuid.data1, 8);
+    put(uchar(uuid.data1 >> 24));
+    put(uchar(uuid.data1 >> 16));
+    put(uchar(uuid.data1 >> 8));
+    put(uchar(uuid.data1));
     *out++ = '-';
-    put(uuid.data2, 4);
+    put(uchar(uuid.data2 >> 8));
+    put(uchar(uuid.data2));
     *out++ = '-';
-    put(uuid.data3, 4);
+    put(uchar(uuid.data3 >> 8));
+    put(uchar(uuid.data3));
     *out++ = '-';
-    put(quint64(uuid.data4[0]) << 8 | uuid.data4[1], 4);
+    put(uuid.data4[0]);
+    put(uuid.data4[1]);
     *out++ = '-';
     for (int i = 2; i < 8; ++i)
-        put(uuid.data4[i], 2);
+        put(uuid.data4[i]);
     return id;
 }
 
@@ -207,8 +213,10 @@ void PeerPrivate::putWaiterBack(const QSharedPointer<Waiter> &waiter)
 {
     if (spareWaiters.size() >= MaxSpareWaiters)
         return;
-    waiter->clear();
-    *waiter->value = QSharedPointer<Response>();
+    waiter->answered.clear();
+    // An answer that came twice.
+    if (!waiter->response.id.isEmpty())
+        waiter->response = Response();
     spareWaiters.append(waiter);
 }
 
@@ -216,10 +224,10 @@ QByteArray packRequest(const QSharedPointer<Serialization> &serialization, const
 {
     if (isPlainMessagePack(serialization)) {
         detail::ShortFormWriter form;
-        form.header(0x90, RequestSize);
+        form.header(ovix::FirstByte::FIXARRAY, RequestSize);
         form.integer(RequestPacket);
-        if (form.bytes(request.id) && form.text(request.methodName) && form.value(QVariant(request.args))
-            && form.value(QVariant(request.kwargs)) && form.value(QVariant(request.header))) {
+        if (form.bytes(request.id) && form.text(request.methodName) && form.list(request.args)
+            && form.map(request.kwargs) && form.map(request.header)) {
             form.unsignedInteger(request.channel);
             if (form.bytes(request.rawSocket))
                 return form.result();
@@ -247,7 +255,7 @@ QByteArray packResponse(const QSharedPointer<Serialization> &serialization, cons
 {
     if (isPlainMessagePack(serialization)) {
         detail::ShortFormWriter form;
-        form.header(0x90, ResponseSize);
+        form.header(ovix::FirstByte::FIXARRAY, ResponseSize);
         form.integer(ResponsePacket);
         if (form.bytes(response.id) && form.value(response.result) && form.value(response.exception)) {
             form.unsignedInteger(response.channel);
@@ -331,6 +339,91 @@ bool readElements(const QByteArray &packet, int offset, QVariant *elements, int 
     return true;
 }
 
+// Objects travel as maps, so only a list holding a container or a map
+// with entries can hold one; restoring anything else leaves it as it is.
+bool mayHoldObject(const QVariantList &list)
+{
+    for (const QVariant &item : list) {
+        if (!detail::holdsNoObject(item.userType()))
+            return true;
+    }
+    return false;
+}
+
+// Restores the objects in a list or map read on its own as restoring the
+// packet's element holding it does; false where that refuses it.
+bool restoreArguments(QVariantList &list)
+{
+    if (!mayHoldObject(list))
+        return true;
+    QVariant element(list);
+    list.clear();
+    try {
+        detail::restoreListElement(element);
+    } catch (const RpcSerializationException &) {
+        return false;
+    }
+    list = element.toList();
+    return true;
+}
+
+bool restoreArguments(QVariantMap &map)
+{
+    if (map.isEmpty())
+        return true;
+    QVariant element(map);
+    map.clear();
+    try {
+        detail::restoreListElement(element);
+    } catch (const RpcSerializationException &) {
+        return false;
+    }
+    map = element.toMap();
+    return true;
+}
+
+// The usual request, every element in the form the writer above gives it
+// (tag 1, a short id, an ASCII name, short plain arguments, channel under
+// 128), read straight into its fields instead of into a variant each.
+// -1 for a packet in any other form, which is then read element by element.
+int takeTypedRequest(const QByteArray &packet, Request *request)
+{
+    const char *begin = packet.constData();
+    if (packet.size() < 2 || begin[1] != char(RequestPacket))
+        return -1;
+    detail::ShortFormReader form(begin + 2, begin + packet.size());
+    Request taken;
+    if (!form.bytes(taken.id) || !form.text(taken.methodName) || !form.list(taken.args)
+        || !form.map(taken.kwargs) || !form.map(taken.header) || !form.smallNumber(taken.channel)
+        || !form.bytes(taken.rawSocket) || form.position() != begin + packet.size())
+        return -1;
+    if (!restoreArguments(taken.args) || !restoreArguments(taken.kwargs) || !restoreArguments(taken.header))
+        return InvalidPacket;
+    *request = std::move(taken);
+    return RequestPacket;
+}
+
+int takeTypedResponse(const QByteArray &packet, Response *response)
+{
+    const char *begin = packet.constData();
+    if (packet.size() < 2 || begin[1] != char(ResponsePacket))
+        return -1;
+    detail::ShortFormReader form(begin + 2, begin + packet.size());
+    Response taken;
+    if (!form.bytes(taken.id) || !form.value(taken.result) || !form.value(taken.exception)
+        || !form.smallNumber(taken.channel) || !form.bytes(taken.rawSocket)
+        || form.position() != begin + packet.size())
+        return -1;
+    try {
+        detail::restoreListElement(taken.result);
+        detail::restoreListElement(taken.exception);
+    } catch (const RpcSerializationException &) {
+        return InvalidPacket;
+    }
+    *response = std::move(taken);
+    return ResponsePacket;
+}
+
 // A packet of the MessagePack serialization that starts as a list of 6 or
 // 8 is read element by element straight into place: the list of variants
 // that reading it whole gives (a heap node per element) and its walk for
@@ -343,9 +436,16 @@ int unpackPlain(const QByteArray &packet, Request *request, Response *response)
     if (packet.isEmpty())
         return -1;
     const uchar first = uchar(packet.at(0));
-    const int size = first == 0x98 ? RequestSize : first == 0x96 ? ResponseSize : 0;
+    int size = 0;
+    if (first == (ovix::FirstByte::FIXARRAY | RequestSize))
+        size = RequestSize;
+    else if (first == (ovix::FirstByte::FIXARRAY | ResponseSize))
+        size = ResponseSize;
     if (size == 0)
         return -1;
+    const int typed = size == RequestSize ? takeTypedRequest(packet, request) : takeTypedResponse(packet, response);
+    if (typed >= 0)
+        return typed;
     QVariant elements[RequestSize];
     // Plain short values are taken straight from the bytes, up to the first
     // element that is not one; the reader takes the rest.
@@ -469,8 +569,10 @@ void PeerPrivate::receiveLoop()
             dispatchRequest(request);
         } else if (kind == ResponsePacket && response.isOk()) {
             const QSharedPointer<Waiter> waiter = waiters.value(response.id);
-            if (waiter)
-                waiter->send(QSharedPointer<Response>::create(std::move(response)));
+            if (waiter) {
+                waiter->response = std::move(response);
+                waiter->answered.set();
+            }
         } else {
             qCDebug(lcPeer) << "can not handle received packet." << packet;
         }
@@ -834,10 +936,12 @@ QVariant Peer::call(const QString &methodName, const QVariantList &args, const Q
     if (argument)
         argument->ready.set();
 
-    QSharedPointer<Response> response;
+    Response response;
     try {
-        response = waiter->wait();
-        guard.answered = true;
+        if (waiter->answered.wait()) {
+            response = std::move(waiter->response);
+            guard.answered = true;
+        }
     } catch (const ovix::CoroutineException &) {
         throw;
     } catch (const RpcException &) {
@@ -848,36 +952,36 @@ QVariant Peer::call(const QString &methodName, const QVariantList &args, const Q
         qCWarning(lcPeer) << message << e.what();
         throw RpcInternalException(message);
     }
-    if (!response || !response->isOk())
+    if (!response.isOk())
         throw RpcDisconnectedException(
                 QStringLiteral("got empty response while waiting response of remote method: `%1`").arg(methodName));
     checkGone();
 
-    if (!response->exception.isNull()) {
-        raiseRpcRemoteException(response->exception);
+    if (!response.exception.isNull()) {
+        raiseRpcRemoteException(response.exception);
         qCWarning(lcPeer) << "can not raise rpc remote exception.";
         throw RpcInternalException(QStringLiteral("unknown exception."));
     }
 
-    const QSharedPointer<UseStream> result = convertUseStream(response->result);
+    const QSharedPointer<UseStream> result = convertUseStream(response.result);
     if (result) {
-        if (response->channel == 0) {
+        if (response.channel == 0) {
             qCWarning(lcPeer) << "the response of" << methodName << "is a use-stream, but has no channel number.";
             throw RpcInternalException();
         }
-        const QSharedPointer<ovix::VirtualChannel> sub = takeChannel(response->channel);
+        const QSharedPointer<ovix::VirtualChannel> sub = takeChannel(response.channel);
         if (!sub) {
             qCWarning(lcPeer) << methodName << "returns a channel, but is gone.";
             throw RpcRemoteException();
         }
         QSharedPointer<ovix::SocketLike> raw;
-        if (!response->rawSocket.isEmpty()) {
+        if (!response.rawSocket.isEmpty()) {
             if (!result->preferRawSocket)
                 qCWarning(lcPeer) << "the response of" << methodName << "do not prefer raw socket, but got one.";
-            raw = d->rpc->takeRawSocket(d->name, response->rawSocket);
+            raw = d->rpc->takeRawSocket(d->name, response.rawSocket);
             if (!raw) {
                 qCWarning(lcPeer) << "the response of" << methodName << "returns a raw socket, but is gone:"
-                                  << response->rawSocket;
+                                  << response.rawSocket;
                 // The callee streams through its raw socket: reading the
                 // sub-channel instead would wait for good.
                 throw RpcRemoteException();
@@ -889,7 +993,7 @@ QVariant Peer::call(const QString &methodName, const QVariantList &args, const Q
         result->ready.set();
     }
     // Nobody reads the answer after this.
-    return std::move(response->result);
+    return std::move(response.result);
 }
 
 QVariant Peer::call(const QString &methodName)
@@ -987,8 +1091,10 @@ void Peer::shutdown()
 
     const QMap<QByteArray, QSharedPointer<PeerPrivate::Waiter>> waiters = d->waiters;
     d->waiters.clear();
-    for (const QSharedPointer<PeerPrivate::Waiter> &waiter : waiters)
-        waiter->send(QSharedPointer<Response>::create());
+    for (const QSharedPointer<PeerPrivate::Waiter> &waiter : waiters) {
+        waiter->response = Response();
+        waiter->answered.set();
+    }
 
     d->operations->killall(true);
     d->channel->abort();
