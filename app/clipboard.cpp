@@ -14,6 +14,7 @@
 #include <QtCore/qtimer.h>
 #include <QtGui/qclipboard.h>
 #include <QtGui/qimage.h>
+#include <QtGui/qimagereader.h>
 #include <QtWidgets/qapplication.h>
 #include <QtWidgets/qfiledialog.h>
 #include <QtWidgets/qmessagebox.h>
@@ -24,29 +25,60 @@ namespace {
 // Password managers mark what they put on the clipboard; such content is
 // never sent on its own, only when the user sends it by hand.
 const QString PasswordManagerHint = QStringLiteral("x-kde-passwordManagerHint");
+const QString QtImageFormat = QStringLiteral("application/x-qt-image");
+const QString UriListFormat = QStringLiteral("text/uri-list");
+const QString PlainTextFormat = QStringLiteral("text/plain");
 
-bool isMarkedSecret(const QMimeData *mimeData)
+// The first image format offered that can be read here, PNG first, in the
+// order QMimeData::imageData() tries them.
+QString offeredImageFormat(const QStringList &offered)
 {
-    return mimeData->hasFormat(PasswordManagerHint) && mimeData->data(PasswordManagerHint).trimmed() == "secret";
+    static const QStringList readable = [] {
+        QStringList formats;
+        const QList<QByteArray> names = QImageReader::supportedImageFormats();
+        for (const QByteArray &name : names)
+            formats.append(QLatin1String("image/") + QString::fromLatin1(name.toLower()));
+        const int png = formats.indexOf(QStringLiteral("image/png"));
+        if (png > 0)
+            formats.move(png, 0);
+        return formats;
+    }();
+    for (const QString &format : readable) {
+        if (offered.contains(format))
+            return format;
+    }
+    return QString();
 }
 
 }  // namespace
 
+// On X every QMimeData::has*() asks the server who owns the clipboard and what
+// it offers (hasImage() once per image format this build can read), and
+// text() asks for two formats: reading a copied text took over thirty round
+// trips through the X server, each a wake-up of the server or the owner. The
+// offer is taken once and the content fetched only in the form it is sent in.
 void VelmorWindow::onClipboardChanged()
 {
     const QMimeData *mimeData = QApplication::clipboard()->mimeData(QClipboard::Clipboard);
     if (!mimeData)
         return;
-    if (isMarkedSecret(mimeData)) {
+    const QStringList offered = mimeData->formats();
+    if (offered.contains(PasswordManagerHint) && mimeData->data(PasswordManagerHint).trimmed() == "secret") {
         qDebug() << "the clipboard holds a secret of a password manager; it is not sent.";
         return;
     }
-    if (mimeData->hasImage()) {
+    if (offered.contains(QtImageFormat)) {
         outgoing(qvariant_cast<QImage>(mimeData->imageData()));
-    } else if (mimeData->hasUrls()) {
+        return;
+    }
+    const QString imageFormat = offeredImageFormat(offered);
+    if (!imageFormat.isEmpty()) {
+        outgoing(QImage::fromData(mimeData->data(imageFormat)));
+    } else if (offered.contains(UriListFormat)) {
         outgoing(mimeData->urls(), false, false);
-    } else if (mimeData->hasText()) {
-        outgoing(mimeData->text(), false);
+    } else if (offered.contains(PlainTextFormat)) {
+        // UTF-8 whatever encoding the owner offered the text in.
+        outgoing(QString::fromUtf8(mimeData->data(PlainTextFormat)), false);
     }
 }
 
@@ -183,9 +215,11 @@ void VelmorWindow::updateClipboard(CopyPaste copyPaste)
     // from the sender's history into each receiver's.
     qDebug().noquote() << "history:" << (copyPaste.direction == CopyPaste::Incoming ? "received" : "sent")
                        << copyPaste.mimeType << copyPaste.timestamp.toString(Qt::ISODateWithMs);
-    d->ui->lstCopyPaste->setCurrentIndex(index);
+    // The clipboard before the view: making the row current lays the whole
+    // list out when the window shows (minimized without a tray, too).
     if (copyPaste.direction == CopyPaste::Incoming)
         ::updateClipboard(copyPaste, this);
+    d->ui->lstCopyPaste->setCurrentIndex(index);
 }
 
 DisableVelmor::DisableVelmor(QClipboard *clipboard, VelmorWindow *window)

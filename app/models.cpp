@@ -113,10 +113,11 @@ QVariant CopyPasteModel::data(const QModelIndex &index, int role) const
         return QVariant();
     }
     if (role == Qt::DecorationRole) {
-        const QString icon = item.direction == CopyPaste::Outgoing
-                ? QStringLiteral(":/images/ic_file_upload_black_48dp.png")
-                : QStringLiteral(":/images/ic_file_download_black_48dp.png");
-        return QIcon(icon).pixmap(32, 32);
+        // Made once: the view asks for every row's icon whenever it lays the
+        // list out, as it does when a received item becomes the current row.
+        static const QPixmap sent = QIcon(QStringLiteral(":/images/ic_file_upload_black_48dp.png")).pixmap(32, 32);
+        static const QPixmap received = QIcon(QStringLiteral(":/images/ic_file_download_black_48dp.png")).pixmap(32, 32);
+        return item.direction == CopyPaste::Outgoing ? sent : received;
     }
     return QVariant();
 }

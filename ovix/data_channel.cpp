@@ -496,9 +496,16 @@ const int ReadBeyondBytes = 64;
 const int FramesPerPass = 64;
 // Likewise for callers writing their own frames while nothing arrives.
 const int DirectWritesPerPass = 16;
-// Arrays of large payloads kept for reuse, and how many large payloads the
-// receiving loop reads before their readers get a turn to let go of them.
+// How many large payloads the receiving loop reads before their readers get
+// a turn to let go of them: a reader that keeps up needs this many arrays.
 const int PooledPayloads = 4;
+// The pool grows beyond that while readers hold on to their packets (a slow
+// reader, packets handed to another thread), up to this many bytes, so that
+// packets arriving meanwhile do not take fresh arrays that all go back to the
+// heap at once later: the heap would give its top back and fault it in
+// again, page by page. A reader that falls behind by as much as the stream
+// buffers hold (several MiB on loopback) stays within it.
+const qint64 PooledBytes = 16 * 1024 * 1024;
 // Larger payloads get arrays of their own: keeping them would hold much
 // memory for little gain.
 const int PooledArrayBytes = 256 * 1024 + 64;
@@ -866,13 +873,19 @@ QByteArray SocketChannelPrivate::takePayloadArray(int size, int *slot)
         return QByteArray(size, Qt::Uninitialized);
     }
     pooledSinceTick = true;
+    // Readers let go of their packets mostly in the order they got them:
+    // the search starts behind the array handed out last.
+    const int count = payloadPool.size();
     int tooSmall = -1;
-    for (int i = 0; i < payloadPool.size(); ++i) {
+    for (int k = 0, i = poolCursor; k < count; ++k, ++i) {
+        if (i >= count)
+            i = 0;
         QByteArray &entry = payloadPool[i];
         if (!entry.isDetached())
             continue;
         if (entry.capacity() < size) {
-            tooSmall = i;
+            if (tooSmall < 0)
+                tooSmall = i;
             continue;
         }
         // Its last reader may have let go in another thread.
@@ -881,6 +894,7 @@ QByteArray SocketChannelPrivate::takePayloadArray(int size, int *slot)
         array.swap(entry);
         array.resize(size);
         *slot = i;
+        poolCursor = i + 1;
         return array;
     }
     QByteArray array;
@@ -890,11 +904,15 @@ QByteArray SocketChannelPrivate::takePayloadArray(int size, int *slot)
     if (tooSmall >= 0) {
         payloadPool[tooSmall] = QByteArray();
         *slot = tooSmall;
-    } else if (payloadPool.size() < PooledPayloads) {
-        *slot = payloadPool.size();
+        return array;
+    }
+    *slot = -1;
+    qint64 pooled = size;
+    for (const QByteArray &entry : qAsConst(payloadPool))
+        pooled += entry.capacity();
+    if (count < PooledPayloads || pooled <= PooledBytes) {
+        *slot = count;
         payloadPool.append(QByteArray());
-    } else {
-        *slot = -1;
     }
     return array;
 }

@@ -162,6 +162,8 @@ public:
     // readers have let go of them. Fresh arrays for every large packet made
     // the heap give its top back and fault it in again, page by page.
     QVector<QByteArray> payloadPool;
+    // Where the next search of the pool starts.
+    int poolCursor = 0;
     // Large payloads read since the keep-alive loop last looked; an idle
     // channel gives its pool back.
     bool pooledSinceTick = false;

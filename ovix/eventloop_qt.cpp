@@ -2,29 +2,40 @@
 //
 // Timed calls with a delay are Qt timers on a helper object, readiness
 // watchers are socket notifiers. Calls with no delay, by far the most common
-// (every start, wake-up and release), go into a queue of our own that one
-// zero-interval Qt timer drains per pass of the Qt loop, and that timer runs
-// only while there is work. Calls made while a pass runs wait for the next
-// pass, so GUI events still get their turn between passes, and no call ever
-// runs inside callLater() itself. A timer rather than a posted event: posting
-// allocates, locks and wakes the dispatcher through a system call each time.
+// (every start, wake-up and release), go into a queue of our own that is
+// drained once per pass of the Qt loop: under Qt's GLib dispatcher by an
+// event source of our own in the GLib context it iterates, under any other
+// dispatcher by one zero-interval Qt timer that runs only while there is
+// work. Calls made while a pass runs wait for the next pass, so GUI events
+// still get their turn between passes, and no call ever runs inside
+// callLater() itself. Not a posted event: posting allocates, locks and wakes
+// the dispatcher through a system call each time.
 //
 // Whoever runs Qt's loop runs the functors: the thread's main coroutine under
 // startQtLoop() or runUntil(), else the loop's own coroutine on its 8 MiB
 // stack. A coroutine that waits switches to that one (yield()).
 #include "ovix/eventloop_qt_p.h"
 
+#include <QtCore/qabstracteventdispatcher.h>
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qeventloop.h>
+#include <QtCore/qthread.h>
 #include <QtCore/qvariant.h>
 
 #include <algorithm>
 
+#include <glib.h>
 #include <time.h>
 
 namespace ovix {
 
 Q_LOGGING_CATEGORY(lcEventLoopQt, "ovix.eventloop_qt")
+
+struct ZeroCallSource
+{
+    GSource source;
+    QtEventLoopCoroutinePrivate *loop;  // null once the loop is gone
+};
 
 namespace {
 
@@ -35,6 +46,28 @@ qint64 monotonicNow()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+gboolean zeroSourcePrepare(GSource *source, gint *timeout)
+{
+    ZeroCallSource *s = reinterpret_cast<ZeroCallSource *>(source);
+    int wait = -1;
+    const bool ready = s->loop && s->loop->prepareZeroSource(&wait);
+    if (timeout)
+        *timeout = wait;
+    return ready;
+}
+
+gboolean zeroSourceDispatch(GSource *source, GSourceFunc, gpointer)
+{
+    ZeroCallSource *s = reinterpret_cast<ZeroCallSource *>(source);
+    if (s->loop)
+        s->loop->runZeroDelayCallsFromSource();
+    return G_SOURCE_CONTINUE;
+}
+
+// No check function: calls are queued only by code that this thread runs,
+// never between GLib's prepare and check, so prepare has said it all.
+GSourceFuncs zeroSourceFuncs = {zeroSourcePrepare, nullptr, zeroSourceDispatch, nullptr, nullptr, nullptr};
 
 } // namespace
 
@@ -159,6 +192,16 @@ QtEventLoopCoroutinePrivate::~QtEventLoopCoroutinePrivate()
     }
     delete helper;
     qDeleteAll(undelivered);
+    if (zeroSource) {
+        // The context is ours too (see decideZeroMode()), so it is still
+        // there even if the thread's dispatcher went first.
+        GMainContext *context = g_source_get_context(&zeroSource->source);
+        zeroSource->loop = nullptr;
+        g_source_destroy(&zeroSource->source);
+        g_source_unref(&zeroSource->source);
+        if (context)
+            g_main_context_unref(context);
+    }
 }
 
 void QtEventLoopCoroutinePrivate::run()
@@ -167,6 +210,7 @@ void QtEventLoopCoroutinePrivate::run()
     // resumes a main coroutine that waited, and may stay there for good. A
     // QEventLoop counted as running would then make Qt refuse every later
     // QCoreApplication::exec() of the thread, startQtLoop() included.
+    armQueuedCalls();
     for (;;)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
@@ -329,10 +373,80 @@ void QtEventLoopCoroutinePrivate::handleIoEvent(int, QSocketNotifier *notifier)
     runZeroDelayCallsAfterDispatch();
 }
 
-void QtEventLoopCoroutinePrivate::armZeroTimer()
+void QtEventLoopCoroutinePrivate::armZeroTimerSlow()
 {
-    if (!zeroTimerId)
-        zeroTimerId = helper->startTimer(0, Qt::PreciseTimer);
+    if (zeroMode == ZeroMode::Unknown)
+        decideZeroMode();
+    if (zeroMode == ZeroMode::GlibSource)
+        return;
+    zeroTimerId = helper->startTimer(0, Qt::PreciseTimer);
+}
+
+void QtEventLoopCoroutinePrivate::decideZeroMode()
+{
+    // On the loop's own thread only. A thread that Qt did not start gets its
+    // event dispatcher with its first QEventLoop; without one no Qt timer
+    // could start, and the first calls queued there would wait for good.
+    if (helper->thread() != QThread::currentThread())
+        return;
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher && QCoreApplication::instance()) {
+        QEventLoop makesTheDispatcher;
+        dispatcher = QAbstractEventDispatcher::instance();
+    }
+    if (!dispatcher)
+        return;
+    if (!dispatcher->inherits("QEventDispatcherGlib")) {
+        zeroMode = ZeroMode::QtTimer;
+        return;
+    }
+    // Qt's dispatcher makes the context it iterates the thread's default when
+    // it is created: the global default context on the application's thread,
+    // a context of its own on every other thread. The source keeps a
+    // reference to it.
+    GMainContext *context = g_main_context_ref_thread_default();
+    GSource *source = g_source_new(&zeroSourceFuncs, sizeof(ZeroCallSource));
+    zeroSource = reinterpret_cast<ZeroCallSource *>(source);
+    zeroSource->loop = this;
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    // Zero-delay calls keep running inside event loops entered from one of
+    // them (a modal dialog, a join() on the loop's stack).
+    g_source_set_can_recurse(source, TRUE);
+    g_source_set_name(source, "ovix zero-delay calls");
+    g_source_attach(source, context);
+    zeroMode = ZeroMode::GlibSource;
+}
+
+void QtEventLoopCoroutinePrivate::armQueuedCalls()
+{
+    // Calls queued before the thread had an event dispatcher (or an
+    // application object) could arm nothing.
+    if (zeroMode == ZeroMode::Unknown && zeroCallsWait())
+        armZeroTimerSlow();
+}
+
+bool QtEventLoopCoroutinePrivate::prepareZeroSource(int *timeout)
+{
+    if (!zeroCallsWait())
+        return false;
+    *timeout = 0;
+    if (yielding) {
+        // One iteration without us, and without waiting in poll().
+        yielding = false;
+        return false;
+    }
+    return true;
+}
+
+void QtEventLoopCoroutinePrivate::runZeroDelayCallsFromSource()
+{
+    runZeroDelayCalls(false);
+    if (!zeroCallsWait())
+        chainedPasses = 0;
+    else if (++chainedPasses >= 8) {
+        chainedPasses = 0;
+        yielding = true;
+    }
 }
 
 bool QtEventLoopCoroutinePrivate::timedCallDueBefore(qint64 made) const
@@ -356,6 +470,8 @@ int QtEventLoopCoroutinePrivate::callLater(quint32 msecs, Functor *callback)
         armZeroTimer();
         return id;
     }
+    if (zeroMode == ZeroMode::Unknown)
+        decideZeroMode();
     TimerWatcher *watcher = new TimerWatcher(msecs, true, callback);
     watcher->timerId = helper->startTimer(int(qMin<quint32>(msecs, INT_MAX)), Qt::PreciseTimer);
     // Read after Qt has set its own timeout, so ours is never the earlier.
@@ -369,6 +485,8 @@ int QtEventLoopCoroutinePrivate::callLater(quint32 msecs, Functor *callback)
 int QtEventLoopCoroutinePrivate::callRepeat(quint32 msecs, Functor *callback)
 {
     const int id = nextWatcherId++;
+    if (zeroMode == ZeroMode::Unknown)
+        decideZeroMode();
     TimerWatcher *watcher = new TimerWatcher(msecs, false, callback);
     watcher->timerId = helper->startTimer(int(qMin<quint32>(msecs, INT_MAX)), Qt::CoarseTimer);
     watchers.insert(id, watcher);
@@ -386,7 +504,7 @@ void QtEventLoopCoroutinePrivate::callLaterThreadSafe(quint32 msecs, Functor *ca
                               Q_ARG(void *, callback));
 }
 
-void QtEventLoopCoroutinePrivate::runZeroDelayCalls(bool fromZeroTimer)
+void QtEventLoopCoroutinePrivate::runZeroDelayCalls(bool fromZeroTimer, qint64 madeBefore)
 {
     // Qt never delivers a timer into its own running timerEvent(). Were one
     // of these calls to enter a nested event loop (a modal dialog, a join()
@@ -426,10 +544,15 @@ void QtEventLoopCoroutinePrivate::runZeroDelayCalls(bool fromZeroTimer)
             due.pop_front();
             continue;
         }
+        if (madeBefore && call.made >= madeBefore)
+            return;
         if (timedCallDueBefore(call.made)) {
             // A timed call fell due before this one was made: Qt runs it
             // first, then this pass goes on.
-            armZeroTimer();
+            if (zeroMode == ZeroMode::GlibSource)
+                yielding = true;
+            else
+                armZeroTimer();
             return;
         }
         due.pop_front();
@@ -475,10 +598,13 @@ void QtEventLoopCoroutinePrivate::runReleases()
 
 void QtEventLoopCoroutinePrivate::runZeroDelayCallsAfterDispatch()
 {
-    // The zero timer is armed whenever calls wait. Calls made during this
-    // pass still wait for the next one, so GUI events keep their turn.
-    if (zeroTimerId)
+    // Calls made during this pass still wait for the next one, so GUI events
+    // keep their turn. (Without our source the zero timer is armed whenever
+    // calls wait.)
+    if (zeroMode == ZeroMode::GlibSource ? zeroCallsWait() : zeroTimerId != 0) {
+        chainedPasses = 0;
         runZeroDelayCalls(false);
+    }
 }
 
 void QtEventLoopCoroutinePrivate::timerEvent(QTimerEvent *event)
@@ -500,6 +626,10 @@ void QtEventLoopCoroutinePrivate::timerEvent(QTimerEvent *event)
         timers.erase(it);
         timedDue.erase(std::make_pair(watcher->due, watcherId));
         helper->killTimer(timerId);
+        // GLib may dispatch Qt's timers before our source in one iteration:
+        // the calls made before this one fell due go first.
+        if (zeroMode == ZeroMode::GlibSource && zeroCallsWait())
+            runZeroDelayCalls(false, watcher->due);
         invoke(watcher->callback);
         delete watcher;
     } else {
@@ -609,6 +739,7 @@ bool QtEventLoopCoroutinePrivate::runUntil(BaseCoroutine *coroutine)
         ~Restore() { slot = old; }
     } restore {loopCoroutine, old};
     QSharedPointer<QEventLoop> sub(new QEventLoop);
+    armQueuedCalls();
     registration.id = coroutine->finished.addCallback([sub](BaseCoroutine *) { sub->exit(0); });
     sub->exec();
     return true;
@@ -660,6 +791,7 @@ int startQtLoop()
     }
     QtEventLoopCoroutinePrivate *d = QtEventLoopCoroutinePrivate::get(loop.data());
     d->loopCoroutine = BaseCoroutine::current();
+    d->armQueuedCalls();
     const int result = QCoreApplication::exec();
     QCoreApplication::processEvents();
     d->loopCoroutine.clear();

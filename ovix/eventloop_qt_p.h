@@ -69,6 +69,7 @@ public:
 };
 
 class QtEventLoopCoroutinePrivate;
+struct ZeroCallSource;
 
 // Hands its activations straight to the loop: no signal emission (Qt emits
 // two per activation) and no event filter pass on the hot path of every
@@ -126,12 +127,25 @@ public:
 
     void timerEvent(QTimerEvent *event);
     void handleIoEvent(int socket, QSocketNotifier *notifier);
-    void runZeroDelayCalls(bool fromZeroTimer);
+    // With `madeBefore`, only the calls made before that time (monotonic
+    // nanoseconds) run.
+    void runZeroDelayCalls(bool fromZeroTimer, qint64 madeBefore = 0);
     // After a notifier or a timed call: the calls it made run now instead
     // of costing Qt another pass of its loop.
     void runZeroDelayCallsAfterDispatch();
     void runReleases();
-    void armZeroTimer();
+    void armZeroTimer()
+    {
+        // Under GLib the loop's own event source sees the queue by itself.
+        if (zeroMode != ZeroMode::GlibSource && !zeroTimerId)
+            armZeroTimerSlow();
+    }
+    void armZeroTimerSlow();
+    void decideZeroMode();
+    void armQueuedCalls();
+    bool zeroCallsWait() const { return !pending.empty() || !due.empty(); }
+    bool prepareZeroSource(int *timeout);
+    void runZeroDelayCallsFromSource();
     bool timedCallDueBefore(qint64 made) const;
     void invoke(Functor *callback);
     void runWatcher(int watcherId);
@@ -176,6 +190,17 @@ public:
     std::vector<BaseCoroutine *> passRunners;
     std::vector<Functor *> releases;
     int zeroTimerId;  // the Qt timer that runs `due` and `pending`, 0 when idle
+    // Under Qt's GLib dispatcher the passes are run by an event source of
+    // our own in the context it iterates instead of that timer: arming costs
+    // nothing and no Qt timer is started and killed per pass. A chain of
+    // passes steps aside for one iteration of GLib's loop now and then, so
+    // that idle sources get their turn, and at once when a pass stops for a
+    // timed call that is due.
+    enum class ZeroMode { Unknown, QtTimer, GlibSource };
+    ZeroMode zeroMode = ZeroMode::Unknown;
+    ZeroCallSource *zeroSource = nullptr;
+    bool yielding = false;
+    int chainedPasses = 0;
     // One-shot timed calls by due time, so that zero-delay calls made after
     // one fell due wait for it.
     std::set<std::pair<qint64, int>> timedDue;

@@ -135,6 +135,7 @@ public:
         service.kind = RpcService::InstanceService;
         service.instance = instance.template staticCast<QObject>();
         services.insert(name, service);
+        servicesChanged();
     }
     void registerFunctionService(const QString &name, const RpcService::Function &function)
     {
@@ -143,12 +144,24 @@ public:
         service.kind = RpcService::FunctionService;
         service.function = function;
         services.insert(name, service);
+        servicesChanged();
     }
     QMap<QString, RpcService> getServices() const { return services; }
-    void setServices(const QMap<QString, RpcService> &services) { this->services = services; }
-    void clearServices() { services.clear(); }
+    void setServices(const QMap<QString, RpcService> &services)
+    {
+        this->services = services;
+        servicesChanged();
+    }
+    void clearServices()
+    {
+        services.clear();
+        servicesChanged();
+    }
 
 protected:
+    // After every change of the table (for whatever was derived from it).
+    virtual void servicesChanged() { }
+
     QMap<QString, RpcService> services;
 };
 

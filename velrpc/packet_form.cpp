@@ -8,32 +8,15 @@
 #include <QtCore/qlist.h>
 #include <QtCore/qmap.h>
 #include <cstring>
+#include "ovix/msgpack.h"
 #include "velrpc/packet_form_p.h"
 
 namespace velrpc {
 namespace detail {
 
-namespace {
+using namespace ovix::FirstByte;
 
-enum : uchar {
-    FixMap = 0x80,
-    FixArray = 0x90,
-    FixStr = 0xa0,
-    Nil = 0xc0,
-    False = 0xc2,
-    True = 0xc3,
-    Bin8 = 0xc4,
-    Float64 = 0xcb,
-    UInt8 = 0xcc,
-    UInt16 = 0xcd,
-    UInt32 = 0xce,
-    UInt64 = 0xcf,
-    Int8 = 0xd0,
-    Int16 = 0xd1,
-    Int32 = 0xd2,
-    Int64 = 0xd3,
-    Str8 = 0xd9,
-};
+namespace {
 
 const int MaxShortEntries = 15;
 const int MaxShortSize = 0xff;
@@ -51,16 +34,16 @@ void ShortFormWriter::unsignedInteger(quint64 v)
     if (v <= 0x7f) {
         put(uchar(v));
     } else if (v <= 0xff) {
-        put(UInt8);
+        put(UINT8);
         putBigEndian(v, 1);
     } else if (v <= 0xffff) {
-        put(UInt16);
+        put(UINT16);
         putBigEndian(v, 2);
     } else if (v <= 0xffffffffu) {
-        put(UInt32);
+        put(UINT32);
         putBigEndian(v, 4);
     } else {
-        put(UInt64);
+        put(UINT64);
         putBigEndian(v, 8);
     }
 }
@@ -72,16 +55,16 @@ void ShortFormWriter::integer(qint64 v)
     } else if (v >= -32) {
         put(uchar(qint8(v)));
     } else if (v >= -128) {
-        put(Int8);
+        put(INT8);
         putBigEndian(quint64(v), 1);
     } else if (v >= -32768) {
-        put(Int16);
+        put(INT16);
         putBigEndian(quint64(v), 2);
     } else if (v >= std::numeric_limits<qint32>::min()) {
-        put(Int32);
+        put(INT32);
         putBigEndian(quint64(v), 4);
     } else {
-        put(Int64);
+        put(INT64);
         putBigEndian(quint64(v), 8);
     }
 }
@@ -92,29 +75,63 @@ bool ShortFormWriter::text(const QString &s)
     const int n = s.size();
     if (n > MaxShortSize)
         return false;
-    const ushort *chars = reinterpret_cast<const ushort *>(s.constData());
-    for (int i = 0; i < n; ++i) {
-        if (chars[i] >= 0x80)
-            return false;
-    }
+    const int headerSize = n <= 31 ? 1 : 2;
+    const int at = data.size();
+    data.resize(at + headerSize + n);
+    uchar *out = reinterpret_cast<uchar *>(data.data() + at);
     if (n <= 31) {
-        put(uchar(FixStr | n));
+        *out++ = uchar(FIXSTR | n);
     } else {
-        put(Str8);
-        put(uchar(n));
+        *out++ = STR8;
+        *out++ = uchar(n);
     }
-    for (int i = 0; i < n; ++i)
-        put(uchar(chars[i]));
-    return true;
+    const ushort *chars = reinterpret_cast<const ushort *>(s.constData());
+    ushort seen = 0;
+    for (int i = 0; i < n; ++i) {
+        seen |= chars[i];
+        out[i] = uchar(chars[i]);
+    }
+    if (seen < 0x80)
+        return true;
+    data.resize(at);
+    return false;
 }
 
 bool ShortFormWriter::bytes(const QByteArray &b)
 {
-    if (b.size() > MaxShortSize)
+    const int n = b.size();
+    if (n > MaxShortSize)
         return false;
-    put(Bin8);
-    put(uchar(b.size()));
-    data.append(b.constData(), b.size());
+    const int at = data.size();
+    data.resize(at + 2 + n);
+    char *out = data.data() + at;
+    out[0] = char(BIN8);
+    out[1] = char(uchar(n));
+    memcpy(out + 2, b.constData(), size_t(n));
+    return true;
+}
+
+bool ShortFormWriter::list(const QVariantList &l, int depth)
+{
+    if (l.size() > MaxShortEntries || depth >= MaxDepth)
+        return false;
+    header(FIXARRAY, l.size());
+    for (const QVariant &item : l) {
+        if (!value(item, depth + 1))
+            return false;
+    }
+    return true;
+}
+
+bool ShortFormWriter::map(const QVariantMap &m, int depth)
+{
+    if (m.size() > MaxShortEntries || depth >= MaxDepth)
+        return false;
+    header(FIXMAP, m.size());
+    for (auto it = m.constBegin(); it != m.constEnd(); ++it) {
+        if (!text(it.key()) || !value(it.value(), depth + 1))
+            return false;
+    }
     return true;
 }
 
@@ -122,10 +139,10 @@ bool ShortFormWriter::value(const QVariant &v, int depth)
 {
     switch (v.userType()) {
     case QMetaType::UnknownType:
-        put(Nil);
+        put(NIL);
         return true;
     case QMetaType::Bool:
-        put(*static_cast<const bool *>(v.constData()) ? True : False);
+        put(*static_cast<const bool *>(v.constData()) ? MTRUE : MFALSE);
         return true;
     case QMetaType::Int:
         integer(*static_cast<const int *>(v.constData()));
@@ -142,7 +159,7 @@ bool ShortFormWriter::value(const QVariant &v, int depth)
     case QMetaType::Double: {
         quint64 bits;
         memcpy(&bits, v.constData(), sizeof(bits));
-        put(Float64);
+        put(FLOAT64);
         putBigEndian(bits, 8);
         return true;
     }
@@ -150,28 +167,10 @@ bool ShortFormWriter::value(const QVariant &v, int depth)
         return text(*static_cast<const QString *>(v.constData()));
     case QMetaType::QByteArray:
         return bytes(*static_cast<const QByteArray *>(v.constData()));
-    case QMetaType::QVariantList: {
-        const QVariantList &list = *static_cast<const QVariantList *>(v.constData());
-        if (list.size() > MaxShortEntries || depth >= MaxDepth)
-            return false;
-        header(FixArray, list.size());
-        for (const QVariant &item : list) {
-            if (!value(item, depth + 1))
-                return false;
-        }
-        return true;
-    }
-    case QMetaType::QVariantMap: {
-        const QVariantMap &map = *static_cast<const QVariantMap *>(v.constData());
-        if (map.size() > MaxShortEntries || depth >= MaxDepth)
-            return false;
-        header(FixMap, map.size());
-        for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-            if (!text(it.key()) || !value(it.value(), depth + 1))
-                return false;
-        }
-        return true;
-    }
+    case QMetaType::QVariantList:
+        return list(*static_cast<const QVariantList *>(v.constData()), depth);
+    case QMetaType::QVariantMap:
+        return map(*static_cast<const QVariantMap *>(v.constData()), depth);
     default:
         return false;
     }
@@ -179,13 +178,74 @@ bool ShortFormWriter::value(const QVariant &v, int depth)
 
 bool ShortFormReader::text(QString &s)
 {
-    if (p == end || *p < FixStr || *p > FixStr + 31)
+    if (p == end || *p < FIXSTR || *p > FIXSTR + 31)
         return false;
     const int n = *p & 0x1f;
     if (end - p - 1 < n)
         return false;
-    s = QString::fromUtf8(reinterpret_cast<const char *>(p + 1), n);
+    const uchar *chars = p + 1;
+    // Names and keys are nearly always plain ASCII, which widens as it is;
+    // anything else goes through the UTF-8 decoder.
+    QString ascii(n, Qt::Uninitialized);
+    ushort *out = n ? reinterpret_cast<ushort *>(ascii.data()) : nullptr;
+    uchar seen = 0;
+    for (int i = 0; i < n; ++i) {
+        seen |= chars[i];
+        out[i] = chars[i];
+    }
+    if (seen < 0x80)
+        s.swap(ascii);
+    else
+        s = QString::fromUtf8(reinterpret_cast<const char *>(chars), n);
     p += 1 + n;
+    return true;
+}
+
+bool ShortFormReader::bytes(QByteArray &b)
+{
+    if (end - p < 2 || *p != BIN8 || end - p - 2 < p[1])
+        return false;
+    b = QByteArray(reinterpret_cast<const char *>(p + 2), p[1]);
+    p += 2 + p[1];
+    return true;
+}
+
+bool ShortFormReader::list(QVariantList &l, int depth)
+{
+    if (p == end || *p < FIXARRAY || *p > FIXARRAY + 15 || depth >= ShortFormWriter::MaxDepth)
+        return false;
+    const int n = *p++ & 0x0f;
+    l.clear();
+    l.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        l.append(QVariant());
+        if (!value(l.last(), depth + 1))
+            return false;
+    }
+    return true;
+}
+
+bool ShortFormReader::map(QVariantMap &m, int depth)
+{
+    if (p == end || *p < FIXMAP || *p > FIXMAP + 15 || depth >= ShortFormWriter::MaxDepth)
+        return false;
+    const int n = *p++ & 0x0f;
+    m.clear();
+    for (int i = 0; i < n; ++i) {
+        QString key;
+        QVariant item;
+        if (!text(key) || !value(item, depth + 1))
+            return false;
+        m.insert(key, item);
+    }
+    return true;
+}
+
+bool ShortFormReader::smallNumber(quint32 &n)
+{
+    if (p == end || *p > POSITIVE_FIXINT)
+        return false;
+    n = *p++;
     return true;
 }
 
@@ -205,64 +265,49 @@ bool ShortFormReader::value(QVariant &v, int depth)
         ++p;
         return true;
     }
-    if (b >= FixStr && b <= FixStr + 31) {
+    if (b >= FIXSTR && b <= FIXSTR + 31) {
         QString s;
         if (!text(s))
             return false;
         v = s;
         return true;
     }
-    if (b >= FixArray && b <= FixArray + 15) {
-        if (depth >= ShortFormWriter::MaxDepth)
+    if (b >= FIXARRAY && b <= FIXARRAY + 15) {
+        QVariantList items;
+        if (!list(items, depth)) {
+            p = start;
             return false;
-        ++p;
-        QVariantList list;
-        list.reserve(b & 0x0f);
-        for (int i = 0; i < (b & 0x0f); ++i) {
-            list.append(QVariant());
-            if (!value(list.last(), depth + 1)) {
-                p = start;
-                return false;
-            }
         }
-        v = list;
+        v = items;
         return true;
     }
-    if (b >= FixMap && b <= FixMap + 15) {
-        if (depth >= ShortFormWriter::MaxDepth)
+    if (b >= FIXMAP && b <= FIXMAP + 15) {
+        QVariantMap entries;
+        if (!map(entries, depth)) {
+            p = start;
             return false;
-        ++p;
-        QVariantMap map;
-        for (int i = 0; i < (b & 0x0f); ++i) {
-            QString key;
-            QVariant item;
-            if (!text(key) || !value(item, depth + 1)) {
-                p = start;
-                return false;
-            }
-            map.insert(key, item);
         }
-        v = map;
+        v = entries;
         return true;
     }
     switch (b) {
-    case Nil:
+    case NIL:
         v.clear();
         ++p;
         return true;
-    case False:
-    case True:
-        v = b == True;
+    case MFALSE:
+    case MTRUE:
+        v = b == MTRUE;
         ++p;
         return true;
-    case Bin8: {
+    case BIN8: {
         if (end - p < 2 || end - p - 2 < p[1])
             return false;
         v = QByteArray(reinterpret_cast<const char *>(p + 2), p[1]);
         p += 2 + p[1];
         return true;
     }
-    case Float64: {
+    case FLOAT64: {
         if (end - p < 9)
             return false;
         const quint64 bits = qFromBigEndian<quint64>(p + 1);

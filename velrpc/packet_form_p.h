@@ -21,6 +21,8 @@ public:
     static const int MaxDepth = 8;
 
     bool value(const QVariant &v, int depth = 0);
+    bool list(const QVariantList &l, int depth = 0);
+    bool map(const QVariantMap &m, int depth = 0);
     bool text(const QString &s);
     bool bytes(const QByteArray &b);
     void integer(qint64 v);
@@ -46,8 +48,16 @@ public:
     bool value(QVariant &v, int depth = 0);
     const char *position() const { return reinterpret_cast<const char *>(p); }
 
-private:
+    // One value of a known type in the form written for it above, giving
+    // what value() gives for it converted to that type; false for any
+    // other form (after which the position is unspecified).
     bool text(QString &s);
+    bool bytes(QByteArray &b);
+    bool list(QVariantList &l, int depth = 0);
+    bool map(QVariantMap &m, int depth = 0);
+    bool smallNumber(quint32 &n);
+
+private:
     const uchar *p;
     const uchar *end;
 };

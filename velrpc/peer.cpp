@@ -176,20 +176,26 @@ QByteArray makeCallId()
     static const char digits[] = "0123456789abcdef";
     QByteArray id(36, Qt::Uninitialized);
     char *out = id.data();
-    auto put = [&out](quint64 value, int count) {
-        for (int shift = (count - 1) * 4; shift >= 0; shift -= 4)
-            *out++ = digits[(value >> shift) & 0xf];
+    auto put = [&out](uchar byte) {
+        *out++ = digits[byte >> 4];
+        *out++ = digits[byte & 0xf];
     };
-    put(uuid.data1, 8);
+    put(uchar(uuid.data1 >> 24));
+    put(uchar(uuid.data1 >> 16));
+    put(uchar(uuid.data1 >> 8));
+    put(uchar(uuid.data1));
     *out++ = '-';
-    put(uuid.data2, 4);
+    put(uchar(uuid.data2 >> 8));
+    put(uchar(uuid.data2));
     *out++ = '-';
-    put(uuid.data3, 4);
+    put(uchar(uuid.data3 >> 8));
+    put(uchar(uuid.data3));
     *out++ = '-';
-    put(quint64(uuid.data4[0]) << 8 | uuid.data4[1], 4);
+    put(uuid.data4[0]);
+    put(uuid.data4[1]);
     *out++ = '-';
     for (int i = 2; i < 8; ++i)
-        put(uuid.data4[i], 2);
+        put(uuid.data4[i]);
     return id;
 }
 
@@ -207,8 +213,10 @@ void PeerPrivate::putWaiterBack(const QSharedPointer<Waiter> &waiter)
 {
     if (spareWaiters.size() >= MaxSpareWaiters)
         return;
-    waiter->clear();
-    *waiter->value = QSharedPointer<Response>();
+    waiter->answered.clear();
+    // An answer that came twice.
+    if (!waiter->response.id.isEmpty())
+        waiter->response = Response();
     spareWaiters.append(waiter);
 }
 
@@ -216,10 +224,10 @@ QByteArray packRequest(const QSharedPointer<Serialization> &serialization, const
 {
     if (isPlainMessagePack(serialization)) {
         detail::ShortFormWriter form;
-        form.header(0x90, RequestSize);
+        form.header(ovix::FirstByte::FIXARRAY, RequestSize);
         form.integer(RequestPacket);
-        if (form.bytes(request.id) && form.text(request.methodName) && form.value(QVariant(request.args))
-            && form.value(QVariant(request.kwargs)) && form.value(QVariant(request.header))) {
+        if (form.bytes(request.id) && form.text(request.methodName) && form.list(request.args)
+            && form.map(request.kwargs) && form.map(request.header)) {
             form.unsignedInteger(request.channel);
             if (form.bytes(request.rawSocket))
                 return form.result();
@@ -247,7 +255,7 @@ QByteArray packResponse(const QSharedPointer<Serialization> &serialization, cons
 {
     if (isPlainMessagePack(serialization)) {
         detail::ShortFormWriter form;
-        form.header(0x90, ResponseSize);
+        form.header(ovix::FirstByte::FIXARRAY, ResponseSize);
         form.integer(ResponsePacket);
         if (form.bytes(response.id) && form.value(response.result) && form.value(response.exception)) {
             form.unsignedInteger(response.channel);
@@ -331,6 +339,91 @@ bool readElements(const QByteArray &packet, int offset, QVariant *elements, int 
     return true;
 }
 
+// Objects travel as maps, so only a list holding a container or a map
+// with entries can hold one; restoring anything else leaves it as it is.
+bool mayHoldObject(const QVariantList &list)
+{
+    for (const QVariant &item : list) {
+        if (!detail::holdsNoObject(item.userType()))
+            return true;
+    }
+    return false;
+}
+
+// Restores the objects in a list or map read on its own as restoring the
+// packet's element holding it does; false where that refuses it.
+bool restoreArguments(QVariantList &list)
+{
+    if (!mayHoldObject(list))
+        return true;
+    QVariant element(list);
+    list.clear();
+    try {
+        detail::restoreListElement(element);
+    } catch (const RpcSerializationException &) {
+        return false;
+    }
+    list = element.toList();
+    return true;
+}
+
+bool restoreArguments(QVariantMap &map)
+{
+    if (map.isEmpty())
+        return true;
+    QVariant element(map);
+    map.clear();
+    try {
+        detail::restoreListElement(element);
+    } catch (const RpcSerializationException &) {
+        return false;
+    }
+    map = element.toMap();
+    return true;
+}
+
+// The usual request, every element in the form the writer above gives it
+// (tag 1, a short id, an ASCII name, short plain arguments, channel under
+// 128), read straight into its fields instead of into a variant each.
+// -1 for a packet in any other form, which is then read element by element.
+int takeTypedRequest(const QByteArray &packet, Request *request)
+{
+    const char *begin = packet.constData();
+    if (packet.size() < 2 || begin[1] != char(RequestPacket))
+        return -1;
+    detail::ShortFormReader form(begin + 2, begin + packet.size());
+    Request taken;
+    if (!form.bytes(taken.id) || !form.text(taken.methodName) || !form.list(taken.args)
+        || !form.map(taken.kwargs) || !form.map(taken.header) || !form.smallNumber(taken.channel)
+        || !form.bytes(taken.rawSocket) || form.position() != begin + packet.size())
+        return -1;
+    if (!restoreArguments(taken.args) || !restoreArguments(taken.kwargs) || !restoreArguments(taken.header))
+        return InvalidPacket;
+    *request = std::move(taken);
+    return RequestPacket;
+}
+
+int takeTypedResponse(const QByteArray &packet, Response *response)
+{
+    const char *begin = packet.constData();
+    if (packet.size() < 2 || begin[1] != char(ResponsePacket))
+        return -1;
+    detail::ShortFormReader form(begin + 2, begin + packet.size());
+    Response taken;
+    if (!form.bytes(taken.id) || !form.value(taken.result) || !form.value(taken.exception)
+        || !form.smallNumber(taken.channel) || !form.bytes(taken.rawSocket)
+        || form.position() != begin + packet.size())
+        return -1;
+    try {
+        detail::restoreListElement(taken.result);
+        detail::restoreListElement(taken.exception);
+    } catch (const RpcSerializationException &) {
+        return InvalidPacket;
+    }
+    *response = std::move(taken);
+    return ResponsePacket;
+}
+
 // A packet of the MessagePack serialization that starts as a list of 6 or
 // 8 is read element by element straight into place: the list of variants
 // that reading it whole gives (a heap node per element) and its walk for
@@ -343,9 +436,16 @@ int unpackPlain(const QByteArray &packet, Request *request, Response *response)
     if (packet.isEmpty())
         return -1;
     const uchar first = uchar(packet.at(0));
-    const int size = first == 0x98 ? RequestSize : first == 0x96 ? ResponseSize : 0;
+    int size = 0;
+    if (first == (ovix::FirstByte::FIXARRAY | RequestSize))
+        size = RequestSize;
+    else if (first == (ovix::FirstByte::FIXARRAY | ResponseSize))
+        size = ResponseSize;
     if (size == 0)
         return -1;
+    const int typed = size == RequestSize ? takeTypedRequest(packet, request) : takeTypedResponse(packet, response);
+    if (typed >= 0)
+        return typed;
     QVariant elements[RequestSize];
     // Plain short values are taken straight from the bytes, up to the first
     // element that is not one; the reader takes the rest.
@@ -436,41 +536,54 @@ PeerPrivate::~PeerPrivate()
     delete operations;
 }
 
-void PeerPrivate::receiveLoop()
+// Receives until a request is to be answered by this coroutine (true, with
+// receiving handed on) or the peer is done (false).
+bool PeerPrivate::receive(Request *next)
 {
     Q_Q(Peer);
     if (!isOk())
-        return;
+        return false;
     while (true) {
         QByteArray packet;
         try {
             packet = channel->recvPacket();
         } catch (const ovix::CoroutineException &) {
             q->shutdown();
-            return;
+            return false;
         } catch (...) {
             qCWarning(lcPeer) << "got unknown exception while receving packet.";
             q->shutdown();
-            return;
+            return false;
         }
         if (packet.isEmpty()) {
             qCDebug(lcPeer) << "channel disconnected while receiving packet:" << channel->errorString();
             q->shutdown();
-            return;
+            return false;
         }
         if (!isOk()) {
             q->shutdown();
-            return;
+            return false;
         }
         Request request;
         Response response;
         const int kind = unpackRequestOrResponse(rpc->d_func()->serialization, packet, &request, &response);
         if (kind == RequestPacket && request.isOk()) {
-            dispatchRequest(request);
+            if (channel->receivingQueueSize() > 0) {
+                dispatchRequest(request);
+                continue;
+            }
+            // Nothing else has come: this coroutine answers the request at
+            // once, and another one receives meanwhile (an answer is then
+            // never behind a switch to a handler).
+            passReceiving();
+            *next = std::move(request);
+            return true;
         } else if (kind == ResponsePacket && response.isOk()) {
             const QSharedPointer<Waiter> waiter = waiters.value(response.id);
-            if (waiter)
-                waiter->send(QSharedPointer<Response>::create(std::move(response)));
+            if (waiter) {
+                waiter->response = std::move(response);
+                waiter->answered.set();
+            }
         } else {
             qCDebug(lcPeer) << "can not handle received packet." << packet;
         }
@@ -495,11 +608,14 @@ bool PeerPrivate::sendPlain(const QSharedPointer<ovix::DataChannel> &channel, co
 // is done waits for the next request for a while rather than ending, as
 // starting a coroutine and releasing it cost more than handing a request to
 // one that waits: a handler that is free takes the request, and only when
-// none is free is a new one started.
+// none is free is a new one started. The receiving coroutine answers a
+// request itself when nothing else waits to be read (see receive()):
+// it hands receiving to another coroutine first, so it becomes a handler
+// like the others and the other one the receiver.
 void PeerPrivate::dispatchRequest(Request &request)
 {
     if (idleHandlers.isEmpty()) {
-        operations->spawn([this, request] { serveRequests(request); });
+        operations->spawn([this, request] { work(request, false); });
         return;
     }
     IdleHandler *handler = idleHandlers.takeLast();
@@ -508,9 +624,21 @@ void PeerPrivate::dispatchRequest(Request &request)
     handler->go.set();
 }
 
+void PeerPrivate::passReceiving()
+{
+    if (idleHandlers.isEmpty()) {
+        operations->spawn([this] { work(Request(), true); });
+        return;
+    }
+    IdleHandler *handler = idleHandlers.takeLast();
+    handler->receive = true;
+    handler->go.set();
+}
+
 // Runs in a coroutine of `operations`, which shutdown() and the destructor
-// kill and join: `this` outlives every wait in here.
-void PeerPrivate::serveRequests(Request request)
+// kill and join: `this` outlives every wait in here. The coroutine receives
+// or answers `request` first, then whatever it is given while it waits.
+void PeerPrivate::work(Request request, bool receiving)
 {
     IdleHandler idle;
     struct Leave
@@ -520,13 +648,21 @@ void PeerPrivate::serveRequests(Request request)
         IdleHandler *idle;
     } leave { this, &idle };
     while (true) {
+        if (receiving && !receive(&request))
+            return;
         handleRequest(request);
+        // Nothing of it is kept while waiting.
+        request = Request();
         if (!isOk() || idleHandlers.size() >= MaxIdleHandlers)
             return;
         idle.go.clear();
         idleHandlers.append(&idle);
         idle.go.wait();
         idleHandlers.removeOne(&idle);
+        receiving = idle.receive;
+        idle.receive = false;
+        if (receiving)
+            continue;
         if (!idle.hasRequest)
             return;
         request = std::move(idle.request);
@@ -535,7 +671,7 @@ void PeerPrivate::serveRequests(Request request)
     }
 }
 
-// Runs in a coroutine of `operations` (see serveRequests()).
+// Runs in a coroutine of `operations` (see work()).
 void PeerPrivate::handleRequest(const Request &request)
 {
     Q_Q(Peer);
@@ -699,7 +835,7 @@ Peer::Peer(const QString &name, const QSharedPointer<ovix::DataChannel> &channel
     : d_ptr(new PeerPrivate(this, name, channel, rpc))
 {
     Q_D(Peer);
-    d->operations->spawn([d] { d->receiveLoop(); });
+    d->operations->spawn([d] { d->work(Request(), true); });
 }
 
 Peer::~Peer()
@@ -834,10 +970,12 @@ QVariant Peer::call(const QString &methodName, const QVariantList &args, const Q
     if (argument)
         argument->ready.set();
 
-    QSharedPointer<Response> response;
+    Response response;
     try {
-        response = waiter->wait();
-        guard.answered = true;
+        if (waiter->answered.wait()) {
+            response = std::move(waiter->response);
+            guard.answered = true;
+        }
     } catch (const ovix::CoroutineException &) {
         throw;
     } catch (const RpcException &) {
@@ -848,36 +986,36 @@ QVariant Peer::call(const QString &methodName, const QVariantList &args, const Q
         qCWarning(lcPeer) << message << e.what();
         throw RpcInternalException(message);
     }
-    if (!response || !response->isOk())
+    if (!response.isOk())
         throw RpcDisconnectedException(
                 QStringLiteral("got empty response while waiting response of remote method: `%1`").arg(methodName));
     checkGone();
 
-    if (!response->exception.isNull()) {
-        raiseRpcRemoteException(response->exception);
+    if (!response.exception.isNull()) {
+        raiseRpcRemoteException(response.exception);
         qCWarning(lcPeer) << "can not raise rpc remote exception.";
         throw RpcInternalException(QStringLiteral("unknown exception."));
     }
 
-    const QSharedPointer<UseStream> result = convertUseStream(response->result);
+    const QSharedPointer<UseStream> result = convertUseStream(response.result);
     if (result) {
-        if (response->channel == 0) {
+        if (response.channel == 0) {
             qCWarning(lcPeer) << "the response of" << methodName << "is a use-stream, but has no channel number.";
             throw RpcInternalException();
         }
-        const QSharedPointer<ovix::VirtualChannel> sub = takeChannel(response->channel);
+        const QSharedPointer<ovix::VirtualChannel> sub = takeChannel(response.channel);
         if (!sub) {
             qCWarning(lcPeer) << methodName << "returns a channel, but is gone.";
             throw RpcRemoteException();
         }
         QSharedPointer<ovix::SocketLike> raw;
-        if (!response->rawSocket.isEmpty()) {
+        if (!response.rawSocket.isEmpty()) {
             if (!result->preferRawSocket)
                 qCWarning(lcPeer) << "the response of" << methodName << "do not prefer raw socket, but got one.";
-            raw = d->rpc->takeRawSocket(d->name, response->rawSocket);
+            raw = d->rpc->takeRawSocket(d->name, response.rawSocket);
             if (!raw) {
                 qCWarning(lcPeer) << "the response of" << methodName << "returns a raw socket, but is gone:"
-                                  << response->rawSocket;
+                                  << response.rawSocket;
                 // The callee streams through its raw socket: reading the
                 // sub-channel instead would wait for good.
                 throw RpcRemoteException();
@@ -889,7 +1027,7 @@ QVariant Peer::call(const QString &methodName, const QVariantList &args, const Q
         result->ready.set();
     }
     // Nobody reads the answer after this.
-    return std::move(response->result);
+    return std::move(response.result);
 }
 
 QVariant Peer::call(const QString &methodName)
@@ -987,8 +1125,10 @@ void Peer::shutdown()
 
     const QMap<QByteArray, QSharedPointer<PeerPrivate::Waiter>> waiters = d->waiters;
     d->waiters.clear();
-    for (const QSharedPointer<PeerPrivate::Waiter> &waiter : waiters)
-        waiter->send(QSharedPointer<Response>::create());
+    for (const QSharedPointer<PeerPrivate::Waiter> &waiter : waiters) {
+        waiter->response = Response();
+        waiter->answered.set();
+    }
 
     d->operations->killall(true);
     d->channel->abort();

@@ -134,6 +134,9 @@ public:
 signals:
     void disconnected(velrpc::Peer *self);
 
+protected:
+    void servicesChanged() override;
+
 private:
     PeerPrivate * const d_ptr;
     Q_DECLARE_PRIVATE(Peer)

@@ -1,6 +1,7 @@
 #ifndef VELRPC_PEER_P_H
 #define VELRPC_PEER_P_H
 
+#include <QtCore/qhash.h>
 #include <QtCore/qloggingcategory.h>
 #include <QtCore/qmap.h>
 #include <QtCore/qvector.h>
@@ -16,30 +17,58 @@ namespace velrpc {
 
 Q_DECLARE_LOGGING_CATEGORY(lcPeer)
 
-// A request handler waiting for its next request (see serveRequests()).
+namespace detail {
+struct MethodInfo;
+}
+
+// Where a method name leads, worked out on its first call (see
+// PeerPrivate::lookupAndCall()).
+struct DispatchTarget
+{
+    int kind = 0;
+    bool hasMethodPart = false;
+    RpcService::Function function;
+    QSharedPointer<QObject> instance;
+    // The method's part of the name; for objects that are no Callable, the
+    // method itself when all its types are known.
+    QString method;
+    bool callable = false;
+    const detail::MethodInfo *info = nullptr;
+};
+
+// A request handler waiting for its next request or for its turn to
+// receive (see work()).
 struct IdleHandler
 {
     Request request;
     bool hasRequest = false;
+    bool receive = false;
     ovix::Event go;
 };
 
 class PeerPrivate
 {
 public:
-    typedef ovix::ValueEvent<QSharedPointer<Response>> Waiter;
+    // A call waiting for its answer. Shutdown wakes it with an empty one.
+    struct Waiter
+    {
+        ovix::Event answered;
+        Response response;
+    };
 
     PeerPrivate(Peer *q, const QString &name, const QSharedPointer<ovix::DataChannel> &channel,
                 const QPointer<Rpc> &rpc);
     ~PeerPrivate();
 
     bool isOk() const { return !broken && !rpc.isNull(); }
-    void receiveLoop();
+    bool receive(Request *next);
     void dispatchRequest(Request &request);
-    void serveRequests(Request request);
+    void passReceiving();
+    void work(Request request, bool receiving);
     void handleRequest(const Request &request);
     QVariant lookupAndCall(const QString &methodName, const QVariantList &args, const QVariantMap &kwargs,
                            const QVariantMap &header);
+    DispatchTarget findTarget(const QString &methodName);
     QByteArray packAnswer(const QSharedPointer<Serialization> &serialization, Response &response,
                           const QString &errorMessage);
     bool sendPlain(const QSharedPointer<ovix::DataChannel> &channel, const QByteArray &packet, bool alone);
@@ -61,6 +90,8 @@ public:
     int handling = 0;
     // Handlers done with their request, the most recent last.
     QVector<IdleHandler *> idleHandlers;
+    // By method name; emptied whenever the services change.
+    QHash<QString, DispatchTarget> targets;
     // Held so that the weak references each dispatch takes find a counter
     // there and need not make one.
     QPointer<Peer> self;

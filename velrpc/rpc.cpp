@@ -52,29 +52,47 @@ QSharedPointer<Serialization> makeSerialization(SerializationType type)
     return QSharedPointer<Serialization>();
 }
 
-// Removes the dispatch's entry from the endpoint's store however the
-// dispatch ends, if the endpoint is still there.
+// Keeps the dispatch's entry in the endpoint's store while the dispatch
+// runs, if the endpoint is still there.
 class LocalStoreGuard
 {
 public:
-    LocalStoreGuard(const QPointer<Rpc> &rpc, quint64 id, const PeerAndHeader &entry)
+    LocalStoreGuard(const QPointer<Rpc> &rpc, quint64 id, const QPointer<Peer> &peer, const QVariantMap &header)
         : rpc(rpc)
-        , id(id)
+        , entry { peer, header }
     {
         if (rpc)
-            RpcPrivate::get(rpc)->localStore.insert(id, entry);
+            RpcPrivate::get(rpc)->localStore.append(qMakePair(id, &entry));
     }
     ~LocalStoreGuard()
     {
-        if (rpc)
-            RpcPrivate::get(rpc)->localStore.remove(id);
+        if (!rpc)
+            return;
+        auto &store = RpcPrivate::get(rpc)->localStore;
+        for (int i = store.size() - 1; i >= 0; --i) {
+            if (store.at(i).second == &entry) {
+                store.remove(i);
+                break;
+            }
+        }
     }
 
 private:
     const QPointer<Rpc> rpc;
-    const quint64 id;
+    const PeerAndHeader entry;
     Q_DISABLE_COPY(LocalStoreGuard)
 };
+
+// The entry of the dispatch running in the current coroutine, if any.
+const PeerAndHeader *currentDispatch(const RpcPrivate *d)
+{
+    const quint64 id = currentCoroutineId();
+    for (int i = d->localStore.size() - 1; i >= 0; --i) {
+        if (d->localStore.at(i).first == id)
+            return d->localStore.at(i).second;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -581,13 +599,15 @@ QSharedPointer<ovix::SocketLike> Rpc::takeRawSocket(const QString &, const QByte
 QPointer<Peer> Rpc::getCurrentPeer() const
 {
     Q_D(const Rpc);
-    return d->localStore.value(currentCoroutineId()).peer;
+    const PeerAndHeader *entry = currentDispatch(d);
+    return entry ? entry->peer : QPointer<Peer>();
 }
 
 QVariantMap Rpc::getRpcHeader() const
 {
     Q_D(const Rpc);
-    return d->localStore.value(currentCoroutineId()).header;
+    const PeerAndHeader *entry = currentDispatch(d);
+    return entry ? entry->header : QVariantMap();
 }
 
 RpcBuilder::RpcBuilder(SerializationType type)
@@ -675,76 +695,7 @@ RpcBuilder &RpcBuilder::httpSession(QSharedPointer<ovix::HttpSession> session)
     return *this;
 }
 
-// Dispatch runs on the peer that received the request, in the request's
-// own coroutine; the endpoint keeps the peer and header of each running
-// dispatch by coroutine id so that service methods can ask for them.
-QVariant PeerPrivate::lookupAndCall(const QString &methodName, const QVariantList &args, const QVariantMap &kwargs,
-                                    const QVariantMap &header)
-{
-    Q_Q(Peer);
-    // The name splits at every dot: the service, then the method path, of
-    // which only the first part counts. Cut out in place rather than split
-    // into a list of strings on every call.
-    if (methodName.isEmpty()) {
-        qCDebug(lcRpc) << "the method name is invalid:" << methodName;
-        throw RpcRemoteException();
-    }
-    const int firstDot = methodName.indexOf(QLatin1Char('.'));
-    const QStringRef serviceName = firstDot < 0 ? QStringRef(&methodName) : methodName.leftRef(firstDot);
-    auto found = q->services.constBegin();
-    while (found != q->services.constEnd() && found.key() != serviceName)
-        ++found;
-    if (found == q->services.constEnd()) {
-        qCDebug(lcRpc) << "can not find service:" << serviceName.toString();
-        throw RpcRemoteException();
-    }
-    const RpcService service = found.value();
-    const LocalStoreGuard store(rpc, currentCoroutineId(), PeerAndHeader { self, header });
-
-    if (service.kind == RpcService::InstanceService && firstDot < 0) {
-        qCDebug(lcRpc) << "can not find method as the method name is empty.";
-        throw RpcRemoteException();
-    }
-    const QSharedPointer<LoggingCallback> logging = rpc ? rpc->d_func()->loggingCallback
-                                                        : QSharedPointer<LoggingCallback>();
-    if (logging)
-        logging->calling(q, methodName, args, kwargs);
-    QVariant result;
-    try {
-        if (service.kind == RpcService::FunctionService) {
-            if (!service.function)
-                throw RpcRemoteException();
-            result = service.function(args, kwargs);
-        } else if (service.kind == RpcService::InstanceService && service.instance) {
-            const int secondDot = methodName.indexOf(QLatin1Char('.'), firstDot + 1);
-            const QString method = methodName.mid(firstDot + 1, secondDot < 0 ? -1 : secondDot - firstDot - 1);
-            Callable *callable = qobject_cast<Callable *>(service.instance.data());
-            if (callable)
-                result = callable->call(method, args, kwargs);
-            else
-                result = objectCall(service.instance.data(), method, args, kwargs);
-        } else {
-            throw RpcRemoteException();
-        }
-    } catch (const ovix::CoroutineException &) {
-        throw;
-    } catch (const RpcRemoteException &e) {
-        if (logging)
-            logging->failed(q, methodName, args, kwargs);
-        else
-            qCDebug(lcRpc) << e.what();
-        throw;
-    } catch (...) {
-        if (logging)
-            logging->failed(q, methodName, args, kwargs);
-        throw;
-    }
-    if (logging)
-        logging->success(q, methodName, args, kwargs, result);
-    return result;
-}
-
-namespace {
+namespace detail {
 
 struct MethodInfo
 {
@@ -755,6 +706,17 @@ struct MethodInfo
     QByteArray returnTypeName;
     int returnType = QMetaType::UnknownType;
 };
+
+}  // namespace detail
+
+using detail::MethodInfo;
+
+namespace {
+
+// Names worked out per peer at most; a peer sending ever new names only
+// starts the table again.
+const int MaxTargets = 256;
+const int MaxTargetNameSize = 256;
 
 MethodInfo findMethod(const QMetaObject *metaObject, const QString &methodName)
 {
@@ -786,27 +748,154 @@ MethodInfo findMethod(const QMetaObject *metaObject, const QString &methodName)
     return info;
 }
 
+typedef QPair<const QMetaObject *, QString> MethodKey;
+
 // Methods whose types are all known never change: they are looked up once
-// per class and name. A method with a type still unknown is looked up again
+// per class and name and kept for good (entries never leave, so pointers to
+// them stay valid). A method with a type still unknown is looked up again
 // on every call, as the type may be registered later.
-const MethodInfo &lookupMethod(const QMetaObject *metaObject, const QString &methodName)
+QHash<MethodKey, MethodInfo> &knownMethods()
 {
-    typedef QPair<const QMetaObject *, QString> Key;
-    static thread_local QHash<Key, MethodInfo> known;
-    static thread_local MethodInfo uncached;
-    const Key key(metaObject, methodName);
-    const auto found = known.constFind(key);
-    if (found != known.constEnd())
-        return found.value();
-    MethodInfo info = findMethod(metaObject, methodName);
-    if (info.returnType == QMetaType::UnknownType || info.typeIds.contains(QMetaType::UnknownType)) {
-        uncached = info;
-        return uncached;
-    }
-    return known.insert(key, info).value();
+    static thread_local QHash<MethodKey, MethodInfo> known;
+    return known;
 }
 
+const MethodInfo *knownMethod(const QMetaObject *metaObject, const QString &methodName)
+{
+    QHash<MethodKey, MethodInfo> &known = knownMethods();
+    const MethodKey key(metaObject, methodName);
+    const auto found = known.constFind(key);
+    if (found != known.constEnd())
+        return &found.value();
+    MethodInfo info;
+    try {
+        info = findMethod(metaObject, methodName);
+    } catch (const RpcRemoteException &) {
+        return nullptr;
+    }
+    if (info.returnType == QMetaType::UnknownType || info.typeIds.contains(QMetaType::UnknownType))
+        return nullptr;
+    return &known.insert(key, info).value();
+}
+
+// A copy for a method not kept: the method may call out and look up others
+// meanwhile.
+MethodInfo lookupMethod(const QMetaObject *metaObject, const QString &methodName)
+{
+    const MethodInfo *known = knownMethod(metaObject, methodName);
+    return known ? *known : findMethod(metaObject, methodName);
+}
+
+QVariant invokeMethod(QObject *obj, const MethodInfo &info, const QVariantList &args);
+
 }  // namespace
+
+DispatchTarget PeerPrivate::findTarget(const QString &methodName)
+{
+    Q_Q(Peer);
+    const auto cached = targets.constFind(methodName);
+    if (cached != targets.constEnd())
+        return cached.value();
+    // The name splits at every dot: the service, then the method path, of
+    // which only the first part counts.
+    const int firstDot = methodName.indexOf(QLatin1Char('.'));
+    const QStringRef serviceName = firstDot < 0 ? QStringRef(&methodName) : methodName.leftRef(firstDot);
+    auto found = q->services.constBegin();
+    while (found != q->services.constEnd() && found.key() != serviceName)
+        ++found;
+    if (found == q->services.constEnd()) {
+        qCDebug(lcRpc) << "can not find service:" << serviceName.toString();
+        throw RpcRemoteException();
+    }
+    const RpcService &service = found.value();
+    DispatchTarget target;
+    target.kind = service.kind;
+    target.hasMethodPart = firstDot >= 0;
+    target.function = service.function;
+    target.instance = service.instance;
+    if (service.kind == RpcService::InstanceService && service.instance && firstDot >= 0) {
+        const int secondDot = methodName.indexOf(QLatin1Char('.'), firstDot + 1);
+        target.method = methodName.mid(firstDot + 1, secondDot < 0 ? -1 : secondDot - firstDot - 1);
+        target.callable = qobject_cast<Callable *>(service.instance.data()) != nullptr;
+        if (!target.callable && service.instance->metaObject())
+            target.info = knownMethod(service.instance->metaObject(), target.method);
+    }
+    if (methodName.size() > MaxTargetNameSize)
+        return target;
+    if (targets.size() >= MaxTargets)
+        targets.clear();
+    targets.insert(methodName, target);
+    return target;
+}
+
+void Peer::servicesChanged()
+{
+    Q_D(Peer);
+    d->targets.clear();
+}
+
+// Dispatch runs on the peer that received the request, in the request's
+// own coroutine; the endpoint keeps the peer and header of each running
+// dispatch by coroutine id so that service methods can ask for them.
+QVariant PeerPrivate::lookupAndCall(const QString &methodName, const QVariantList &args, const QVariantMap &kwargs,
+                                    const QVariantMap &header)
+{
+    Q_Q(Peer);
+    if (methodName.isEmpty()) {
+        qCDebug(lcRpc) << "the method name is invalid:" << methodName;
+        throw RpcRemoteException();
+    }
+    // A copy: the method may change the services (and so empty the table)
+    // while it runs, and its object stays alive until it returns.
+    const DispatchTarget target = findTarget(methodName);
+    const int kind = target.kind;
+    const QSharedPointer<QObject> &instance = target.instance;
+    const LocalStoreGuard store(rpc, currentCoroutineId(), self, header);
+
+    if (kind == RpcService::InstanceService && !target.hasMethodPart) {
+        qCDebug(lcRpc) << "can not find method as the method name is empty.";
+        throw RpcRemoteException();
+    }
+    const QSharedPointer<LoggingCallback> logging = rpc ? rpc->d_func()->loggingCallback
+                                                        : QSharedPointer<LoggingCallback>();
+    if (logging)
+        logging->calling(q, methodName, args, kwargs);
+    QVariant result;
+    try {
+        if (kind == RpcService::FunctionService) {
+            if (!target.function)
+                throw RpcRemoteException();
+            result = target.function(args, kwargs);
+        } else if (kind == RpcService::InstanceService && instance) {
+            if (target.callable) {
+                result = static_cast<Callable *>(instance.data())->call(target.method, args, kwargs);
+            } else if (target.info) {
+                if (args.size() > MaxArguments)
+                    throw RpcRemoteException(QStringLiteral("too many arguments."));
+                result = invokeMethod(instance.data(), *target.info, args);
+            } else {
+                result = objectCall(instance.data(), target.method, args, kwargs);
+            }
+        } else {
+            throw RpcRemoteException();
+        }
+    } catch (const ovix::CoroutineException &) {
+        throw;
+    } catch (const RpcRemoteException &e) {
+        if (logging)
+            logging->failed(q, methodName, args, kwargs);
+        else
+            qCDebug(lcRpc) << e.what();
+        throw;
+    } catch (...) {
+        if (logging)
+            logging->failed(q, methodName, args, kwargs);
+        throw;
+    }
+    if (logging)
+        logging->success(q, methodName, args, kwargs, result);
+    return result;
+}
 
 QVariant objectCall(QObject *obj, const QString &methodName, const QVariantList &args, const QVariantMap &kwargs)
 {
@@ -816,8 +905,14 @@ QVariant objectCall(QObject *obj, const QString &methodName, const QVariantList 
         throw RpcRemoteException(QStringLiteral("obj is not callable."));
     if (args.size() > MaxArguments)
         throw RpcRemoteException(QStringLiteral("too many arguments."));
-    // A copy: the method may call out and look up others meanwhile.
     const MethodInfo info = lookupMethod(metaObject, methodName);
+    return invokeMethod(obj, info, args);
+}
+
+namespace {
+
+QVariant invokeMethod(QObject *obj, const MethodInfo &info, const QVariantList &args)
+{
     if (args.size() != info.types.size())
         throw RpcRemoteException(QStringLiteral("the size of past args do not match the parameter count of method."));
 
@@ -872,6 +967,8 @@ QVariant objectCall(QObject *obj, const QString &methodName, const QVariantList 
         throw RpcRemoteException();
     return result;
 }
+
+}  // namespace
 
 int metaTypeOf(const QByteArray &typeName)
 {

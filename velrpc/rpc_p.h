@@ -3,6 +3,8 @@
 
 #include <QtCore/qloggingcategory.h>
 #include <QtCore/qmap.h>
+#include <QtCore/qpair.h>
+#include <QtCore/qvector.h>
 #include "ovix/coroutine_utils.h"
 #include "ovix/locks.h"
 #include "ovix/socket.h"
@@ -39,7 +41,9 @@ public:
     // Channels waiting for the far side's handshake header; shutdown()
     // aborts them so that nobody waits on after the endpoint has stopped.
     QList<QWeakPointer<ovix::DataChannel>> handshakes;
-    QMap<quint64, PeerAndHeader> localStore;
+    // The dispatches running now, each in a coroutine of its own, by
+    // coroutine id (a handful at a time: no map node per call).
+    QVector<QPair<quint64, const PeerAndHeader *>> localStore;
     ovix::CoroutineGroup *operations;
     QSharedPointer<ovix::SocketDnsCache> dnsCache;
     Rpc * const q_ptr;

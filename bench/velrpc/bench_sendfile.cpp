@@ -44,6 +44,15 @@ double cpuSeconds(int who)
             + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Minor page faults of this process or of the reaped peers: a heap that
+// keeps giving memory back and taking it again shows here.
+double minorFaults(int who)
+{
+    rusage usage;
+    getrusage(who, &usage);
+    return double(usage.ru_minflt);
+}
+
 const qint64 FileBytes = qint64(1) << 30;
 const int PatternBytes = 1 << 20;
 const int BulkChunk = 64 * 1024;
@@ -297,6 +306,8 @@ void BM_RpcFile1GiBWithHash(benchmark::State &state)
     const QByteArray hash = patternHash();
     const double senderStart = cpuSeconds(RUSAGE_SELF);
     const double receiverStart = cpuSeconds(RUSAGE_CHILDREN);
+    const double senderFaultsStart = minorFaults(RUSAGE_SELF);
+    const double receiverFaultsStart = minorFaults(RUSAGE_CHILDREN);
     for (auto _ : state) {
         QSharedPointer<RpcFile> file(new RpcFile());
         file->setName(QStringLiteral("big.bin"));
@@ -313,6 +324,8 @@ void BM_RpcFile1GiBWithHash(benchmark::State &state)
         const double perGiB = 1e3 * double(qint64(1) << 30) / double(state.iterations() * FileBytes);
         state.counters["sender_cpu_ms_per_GiB"] = (cpuSeconds(RUSAGE_SELF) - senderStart) * perGiB;
         state.counters["receiver_cpu_ms_per_GiB"] = (cpuSeconds(RUSAGE_CHILDREN) - receiverStart) * perGiB;
+        state.counters["sender_faults_per_GiB"] = (minorFaults(RUSAGE_SELF) - senderFaultsStart) * perGiB / 1e3;
+        state.counters["receiver_faults_per_GiB"] = (minorFaults(RUSAGE_CHILDREN) - receiverFaultsStart) * perGiB / 1e3;
     }
     bench::ratioTarget(state, "BM_SlowerOfSocketAndSha256/iterations:2/manual_time", 0.6);
 }

@@ -69,7 +69,7 @@ e2e_next=1
 e2e_bridge=
 
 e2e_cleanup() {
-    local h pid
+    local h n pid ns e2e_namespaces
     # Whatever is already gone stays gone: nothing here fails the case.
     trap - ERR
     set +e
@@ -77,14 +77,26 @@ e2e_cleanup() {
     for h in "${e2e_hosts[@]}"; do
         pid=${e2e_pid[$h]:-}
         [ -n "$pid" ] && kill "$pid" 2>/dev/null
-        ip netns pids "$e2e_tag-$h" 2>/dev/null | xargs -r kill -9 2>/dev/null
+    done
+    # Every namespace of the case, the bridge's too (a frame relay runs
+    # there), also one made in a subshell the arrays never heard of. A
+    # namespace that still holds a process outlives its name, and so does
+    # the process.
+    e2e_namespaces=$(ip netns list 2>/dev/null | awk -v tag="$e2e_tag-" 'index($1, tag) == 1 { print $1 }')
+    for ns in $e2e_namespaces; do
+        ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
     done
     if [ -f "$case_dir/pids" ]; then
         while read -r pid; do kill "$pid" 2>/dev/null; done < "$case_dir/pids"
     fi
     wait 2>/dev/null
-    for h in "${e2e_hosts[@]}"; do ip netns del "$e2e_tag-$h" 2>/dev/null; done
-    [ -n "$e2e_bridge" ] && ip netns del "$e2e_bridge" 2>/dev/null
+    for ns in $e2e_namespaces; do ip netns del "$ns" 2>/dev/null; done
+    # An X server stopped twice over (Ctrl-C reaches it as well) can leave its
+    # socket; without its lock file no server holds the display.
+    for h in "${e2e_hosts[@]}"; do
+        n=${e2e_display[$h]:-}; n=${n#:}
+        [ -n "$n" ] && [ ! -e "/tmp/.X$n-lock" ] && rm -f "/tmp/.X11-unix/X$n"
+    done
     rm -rf "$case_dir"
     return 0
 }
@@ -355,7 +367,8 @@ delay_link() {
     in_bridge ethtool -K "v-$h" gro off > /dev/null 2>&1
     in_bridge ip link set "v-$h" nomaster
     in_bridge ip link set "v-$h" promisc on
-    in_bridge "$relay" "v-$h" "t-$h" "$ms" > "$case_dir/relay-$h" 2>&1 &
+    # A simple command, so that $! is the relay itself.
+    ip netns exec "$e2e_bridge" "$relay" "v-$h" "t-$h" "$ms" > "$case_dir/relay-$h" 2>&1 &
     echo $! >> "$case_dir/pids"
     waitfor 30 grep -qs relaying "$case_dir/relay-$h" || fail "the frame relay for $h did not start"
     in_bridge ip link set "t-$h" master br0 up

@@ -30,7 +30,7 @@ CopyPaste receivedItem(const QString &mimeType, const QDateTime &when)
     return item;
 }
 
-enum ClipboardContent { PlainText, EmptyText, ImageAndText, UrlsAndText, Folder, SecretText, HintNotSecret, Html };
+enum ClipboardContent { PlainText, EmptyText, ImageAndText, PngBytesAndText, UrlsAndText, Folder, SecretText, HintNotSecret, Html };
 
 }  // namespace
 
@@ -91,6 +91,7 @@ void TestClipboard::capture_data()
     QTest::newRow("text") << int(PlainText) << TextType;
     QTest::newRow("empty text") << int(EmptyText) << TextType;
     QTest::newRow("image before text") << int(ImageAndText) << ImageType;
+    QTest::newRow("png bytes before text") << int(PngBytesAndText) << ImageType;
     QTest::newRow("urls before text") << int(UrlsAndText) << BinaryType;
     QTest::newRow("folder") << int(Folder) << BinaryType;
     QTest::newRow("password manager secret") << int(SecretText) << QString();
@@ -111,13 +112,18 @@ void TestClipboard::capture()
     QMimeData *mimeData = new QMimeData();
     switch (content) {
     case PlainText:
-        mimeData->setText("copied here");
+        mimeData->setText(QStringLiteral("copied h\u00e9re \u6771\u4eac"));
         break;
     case EmptyText:
         mimeData->setText(QString());
         break;
     case ImageAndText:
         mimeData->setImageData(sampleImage());
+        mimeData->setText("copied here");
+        break;
+    case PngBytesAndText:
+        // As another program offers an image: encoded bytes, no image object.
+        mimeData->setData("image/png", saveImage(sampleImage()));
         mimeData->setText("copied here");
         break;
     case UrlsAndText:
@@ -152,12 +158,13 @@ void TestClipboard::capture()
     QVERIFY(item.timestamp >= before && item.timestamp <= QDateTime::currentDateTime());
     switch (content) {
     case PlainText:
-        QCOMPARE(item.text, QStringLiteral("copied here"));
+        QCOMPARE(item.text, QStringLiteral("copied h\u00e9re \u6771\u4eac"));
         break;
     case EmptyText:
         QCOMPARE(item.text, QString());
         break;
     case ImageAndText:
+    case PngBytesAndText:
         QCOMPARE(loadImage(item.image).convertToFormat(QImage::Format_ARGB32), sampleImage());
         break;
     case UrlsAndText:

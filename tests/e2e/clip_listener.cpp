@@ -2,6 +2,7 @@
 // nanoseconds, then the clipboard's text. Hosts of the multi-host checks
 // share one kernel, so these times compare across their namespaces; the
 // copy-to-paste latency is the difference between the lines of two hosts.
+#include <QtCore/QTimer>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <cstdio>
@@ -23,11 +24,16 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     QClipboard *clipboard = QGuiApplication::clipboard();
     QObject::connect(clipboard, &QClipboard::dataChanged, [clipboard] {
-        // The time first: reading the text asks the owner and takes a while.
+        // Stamped as the change is told, before anything is read. The text is
+        // read a little later: reading asks the clipboard's owner, and on the
+        // copying host the program under test is asking it at this moment;
+        // a listener served first would delay it.
         const long long at = monotonicNanoseconds();
-        const QString text = clipboard->text().left(200).replace(QLatin1Char('\n'), QLatin1Char(' '));
-        std::printf("%lld %s\n", at, text.toUtf8().constData());
-        std::fflush(stdout);
+        QTimer::singleShot(50, clipboard, [clipboard, at] {
+            const QString text = clipboard->text().left(200).replace(QLatin1Char('\n'), QLatin1Char(' '));
+            std::printf("%lld %s\n", at, text.toUtf8().constData());
+            std::fflush(stdout);
+        });
     });
     std::printf("listening\n");
     std::fflush(stdout);

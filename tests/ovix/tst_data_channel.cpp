@@ -316,7 +316,8 @@ void tst_DataChannel::receivedPacketsStayTheReaders()
         const int largest = int(from->maxPayloadSize());
         const QList<int> sizes = { 20000, largest, 17000, 40000, largest - 1, 16384 };
         QList<QByteArray> sent;
-        for (int i = 0; i < 120; ++i)
+        // Enough kept packets that the pool of reused arrays runs out.
+        for (int i = 0; i < 240; ++i)
             sent << packetOf(sizes.at(i % sizes.size()), i);
         CoroutineGroup group;
         group.spawn([&] {
@@ -327,7 +328,7 @@ void tst_DataChannel::receivedPacketsStayTheReaders()
         for (int i = 0; i < sent.size(); ++i) {
             QByteArray got = to->recvPacket();
             QVERIFY(got == sent.at(i));
-            if (i % 5 == 0) {
+            if (i % 5 == 0 || i % 5 == 2) {
                 kept.insert(i, got);
             } else if (i % 5 == 1) {
                 got.fill('w');
@@ -339,7 +340,7 @@ void tst_DataChannel::receivedPacketsStayTheReaders()
         }
         group.joinall();
         for (auto it = kept.cbegin(); it != kept.cend(); ++it) {
-            if (it.key() % 5 == 0)
+            if (it.key() % 5 != 1)
                 QVERIFY2(it.value() == sent.at(it.key()), qPrintable(QString::number(it.key())));
             else
                 QVERIFY(it.value() == QByteArray(sent.at(it.key()).size(), 'w'));

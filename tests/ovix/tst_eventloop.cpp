@@ -6,10 +6,13 @@
 #include "ovix/locks.h"
 
 #include <QtCore/qcoreapplication.h>
+#include <QtCore/qelapsedtimer.h>
 #include <QtCore/qprocess.h>
 #include <QtCore/qthread.h>
 #include <QtCore/qtimer.h>
 #include <QtTest/qtest.h>
+
+#include <thread>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,6 +76,10 @@ private slots:
     void callInEventLoopAsyncRunsOnTheLoop();
     void debugOutputOfLoop();
     void startQtLoopRunsTimersAndPostedEventsWhileCoroutinesSleep();
+    void chainOfZeroDelayCallsLeavesTimersTheirTurn_data();
+    void chainOfZeroDelayCallsLeavesTimersTheirTurn();
+    void threadEndingWithCallsQueued_data();
+    void threadEndingWithCallsQueued();
     void blockingCallOnTheLoopCoroutineIsRefused_data();
     void blockingCallOnTheLoopCoroutineIsRefused();
     void startQtLoopWithoutApplicationIsFatal();
@@ -543,6 +550,89 @@ void tst_EventLoop::startQtLoopRunsTimersAndPostedEventsWhileCoroutinesSleep()
     QVERIFY(timerFired);
     QCOMPARE(counter.events, 1);
     QCOMPARE(sleepers, 5);
+}
+
+void tst_EventLoop::chainOfZeroDelayCallsLeavesTimersTheirTurn_data()
+{
+    QTest::addColumn<bool>("qtTimer");
+    QTest::newRow("Qt timer") << true;
+    QTest::newRow("timed call") << false;
+}
+
+void tst_EventLoop::chainOfZeroDelayCallsLeavesTimersTheirTurn()
+{
+    // Under exec() Qt runs its timers at a lower priority once one has fired;
+    // a coroutine polling with msleep(0) must not keep them from firing.
+    QFETCH(bool, qtTimer);
+    CoroutineGroup group;
+    bool fired = false;
+    bool gaveUp = false;
+    group.spawn([&] {
+        Coroutine::msleep(1);
+        if (qtTimer)
+            QTimer::singleShot(1, [&] { fired = true; });
+        else
+            EventLoopCoroutine::get()->callLater(1, new LambdaFunctor([&] { fired = true; }));
+        // A bound for a failure, which would otherwise hang here for good.
+        QElapsedTimer spinning;
+        spinning.start();
+        while (!fired && !spinning.hasExpired(20000))
+            Coroutine::msleep(0);
+        gaveUp = !fired;
+        QCoreApplication::exit(0);
+    });
+    QCOMPARE(startQtLoop(), 0);
+    QVERIFY(!gaveUp);
+}
+
+void tst_EventLoop::threadEndingWithCallsQueued_data()
+{
+    QTest::addColumn<bool>("qthread");
+    QTest::newRow("QThread") << true;
+    // Qt gives it an event dispatcher only with its first event loop, after
+    // the first calls were queued.
+    QTest::newRow("thread not started by Qt") << false;
+}
+
+void tst_EventLoop::threadEndingWithCallsQueued()
+{
+    // The thread's loop goes with calls still queued on it, after the
+    // thread's own event dispatcher.
+    QFETCH(bool, qthread);
+    struct Flag : Functor
+    {
+        QAtomicInt *deleted;
+        explicit Flag(QAtomicInt *deleted)
+            : deleted(deleted)
+        {
+        }
+        ~Flag() override { deleted->ref(); }
+        void operator()() override { }
+    };
+    QAtomicInt deleted;
+    QString seen;
+    auto body = [&] {
+        QSharedPointer<Coroutine> c(Coroutine::spawn([&] {
+            Coroutine::msleep(0);
+            seen += QLatin1String("woken");
+        }));
+        if (c->join())
+            seen += QLatin1String(",joined");
+        EventLoopCoroutine::get()->callLater(0, new Flag(&deleted));
+        EventLoopCoroutine::get()->callLater(0, new Flag(&deleted));
+    };
+    if (qthread) {
+        QScopedPointer<QThread> thread(QThread::create(body));
+        thread->start();
+        QVERIFY(thread->wait(20000));
+        // The loop goes with the thread's storage, just after wait() returns.
+        QTRY_COMPARE_WITH_TIMEOUT(deleted.loadAcquire(), 2, 20000);
+    } else {
+        std::thread thread(body);
+        thread.join();
+        QCOMPARE(deleted.loadAcquire(), 2);
+    }
+    QCOMPARE(seen, QStringLiteral("woken,joined"));
 }
 
 void tst_EventLoop::blockingCallOnTheLoopCoroutineIsRefused_data()

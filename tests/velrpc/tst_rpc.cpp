@@ -89,6 +89,39 @@ public:
     }
 };
 
+// Drops every service of the peer serving it, itself included, while it
+// answers.
+class Leaver : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Leaver(bool *alive)
+        : alive(alive)
+    {
+        *alive = true;
+    }
+    ~Leaver() override { *alive = false; }
+    QPointer<Peer> peer;
+
+public slots:
+    QString leave()
+    {
+        peer->clearServices();
+        return *alive ? name : QString("gone");
+    }
+
+private:
+    bool *alive;
+    QString name = "left";
+};
+
+class OtherService : public QObject
+{
+    Q_OBJECT
+public slots:
+    QString echo(const QString &text) { return "other " + text; }
+};
+
 class Headers : public HeaderCallback
 {
 public:
@@ -164,6 +197,7 @@ private slots:
     void dispatchErrors_data();
     void dispatchErrors();
     void callableAndFunctionServices();
+    void callsFollowServiceChanges();
     void handshake_data();
     void handshake();
     void connectMergesConcurrentAttempts();
@@ -323,6 +357,63 @@ void tst_Rpc::callableAndFunctionServices()
         }
         QCOMPARE(link.toB->call("fn", QVariantList { 6 }, QVariantMap { { "times", 7 } }).toInt(), 42);
         QCOMPARE(link.toB->call("fn.anything", 6).toInt(), 6);
+    });
+}
+
+// A name is worked out once per peer; whatever changes its services
+// afterwards decides the next call.
+void tst_Rpc::callsFollowServiceChanges()
+{
+    Endpoints e;
+    runInCoroutine([&] {
+        const rpctest::Link link = rpctest::connectEndpoints(rpctest::MemoryLink, e.a.data(), e.b.data());
+        QVERIFY(link.toB);
+        Peer *serving = link.toA.data();
+        QCOMPARE(link.toB->call("svc.echo", "a").toString(), QString("a"));
+        QCOMPARE(link.toB->call("svc.add", 1, 2).toInt(), 3);
+        try {
+            link.toB->call("svc.add", 1);
+            QFAIL("the call succeeded");
+        } catch (const RpcRemoteException &error) {
+            QCOMPARE(error.what(), QString("the size of past args do not match the parameter count of method."));
+        }
+        try {
+            link.toB->call("svc.add", QVariantList { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 }, QVariantMap());
+            QFAIL("the call succeeded");
+        } catch (const RpcRemoteException &error) {
+            QCOMPARE(error.what(), QString("too many arguments."));
+        }
+
+        serving->registerInstance(QSharedPointer<OtherService>::create(), "svc");
+        QCOMPARE(link.toB->call("svc.echo", "a").toString(), QString("other a"));
+        serving->clearServices();
+        try {
+            link.toB->call("svc.echo", "a");
+            QFAIL("the call succeeded");
+        } catch (const RpcRemoteException &error) {
+            QCOMPARE(error.what(), QString("remote peer throw an exception."));
+        }
+        serving->registerFunctionService("svc", [](const QVariantList &args, const QVariantMap &) {
+            return QVariant("function " + args.value(0).toString());
+        });
+        QCOMPARE(link.toB->call("svc.echo", "a").toString(), QString("function a"));
+        serving->setServices(e.b->getServices());
+        QCOMPARE(link.toB->call("svc.echo", "a").toString(), QString("a"));
+
+        bool alive = false;
+        QSharedPointer<Leaver> leaver(new Leaver(&alive));
+        leaver->peer = serving;
+        serving->registerInstance(leaver, "leaver");
+        const QPointer<Leaver> watch(leaver.data());
+        leaver.reset();
+        QCOMPARE(link.toB->call("leaver.leave").toString(), QString("left"));
+        QVERIFY(!alive);
+        QVERIFY(!watch);
+        try {
+            link.toB->call("svc.echo", "a");
+            QFAIL("the call succeeded");
+        } catch (const RpcRemoteException &) {
+        }
     });
 }
 
