@@ -199,10 +199,10 @@ void detail::releaseLater(std::function<void()> holder)
 
 void ConditionPrivate::forget(ConditionWaiter *waiter)
 {
-    auto drop = [waiter](QVector<QSharedPointer<ConditionWaiter>> &list) {
-        for (int i = 0; i < list.size(); ++i) {
-            if (list.at(i).data() == waiter) {
-                list.removeAt(i);
+    auto drop = [waiter](std::vector<QSharedPointer<ConditionWaiter>> &list) {
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (it->data() == waiter) {
+                list.erase(it);
                 return true;
             }
         }
@@ -215,7 +215,7 @@ void ConditionPrivate::forget(ConditionWaiter *waiter)
 void ConditionPrivate::wake(const QSharedPointer<ConditionWaiter> &waiter)
 {
     waiter->notified = true;
-    woken.append(waiter);
+    woken.push_back(waiter);
     // No loop only while the thread is being torn down.
     if (EventLoopCoroutine *loop = EventLoopCoroutine::get())
         loop->callLater(0, new ConditionWakeFunctor(waiter));
@@ -237,11 +237,11 @@ Condition::Condition()
 Condition::~Condition()
 {
     ConditionPrivate *d = d_ptr.data();
-    if (d->waiters.isEmpty() && d->woken.isEmpty())
+    if (d->waiters.empty() && d->woken.empty())
         return;
     // Waiters wake on a later pass and see they were cancelled.
-    const QVector<QSharedPointer<ConditionWaiter>> waiters = d->waiters;
-    d->waiters.clear();
+    std::vector<QSharedPointer<ConditionWaiter>> waiters;
+    waiters.swap(d->waiters);
     for (const QSharedPointer<ConditionWaiter> &waiter : waiters) {
         waiter->cancelled = true;
         d->wake(waiter);
@@ -261,7 +261,7 @@ bool Condition::wait()
         QSharedPointer<ConditionWaiter> owned = QSharedPointer<ConditionWaiter>::create();
         waiter = owned.data();
         waiter->coroutine = BaseCoroutine::current();
-        d->waiters.append(owned);
+        d->waiters.push_back(std::move(owned));
     }
     bool switched;
     try {
@@ -283,8 +283,9 @@ void Condition::notify(int value)
 {
     ConditionPrivate *d = d_ptr.data();
     int notified = 0;
-    while (notified < value && !d->waiters.isEmpty()) {
-        QSharedPointer<ConditionWaiter> waiter = d->waiters.takeFirst();
+    while (notified < value && !d->waiters.empty()) {
+        QSharedPointer<ConditionWaiter> waiter = std::move(d->waiters.front());
+        d->waiters.erase(d->waiters.begin());
         // A coroutine deleted while it waited would never take its turn.
         if (!waiter->coroutine)
             continue;
@@ -295,7 +296,7 @@ void Condition::notify(int value)
 
 void Condition::notifyAll()
 {
-    notify(d_ptr->waiters.size());
+    notify(int(d_ptr->waiters.size()));
 }
 
 quint32 Condition::getting() const
