@@ -503,8 +503,9 @@ const int PooledPayloads = 4;
 // reader, packets handed to another thread), up to this many bytes, so that
 // packets arriving meanwhile do not take fresh arrays that all go back to the
 // heap at once later: the heap would give its top back and fault it in
-// again, page by page.
-const qint64 PooledBytes = 4 * 1024 * 1024;
+// again, page by page. A reader that falls behind by as much as the stream
+// buffers hold (several MiB on loopback) stays within it.
+const qint64 PooledBytes = 16 * 1024 * 1024;
 // Larger payloads get arrays of their own: keeping them would hold much
 // memory for little gain.
 const int PooledArrayBytes = 256 * 1024 + 64;

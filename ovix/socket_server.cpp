@@ -258,7 +258,17 @@ void BaseRequestHandler::run()
         return;
     try {
         handle();
+    } catch (CoroutineExitException &) {
+        // Whoever runs the handler is being ended: it ends too.
+        finish();
+        throw;
+    } catch (TimeoutException &) {
+        // A limit set around the handler by whoever runs it (a server runs it
+        // on a coroutine of its own, where it ends the connection alone).
+        finish();
+        throw;
     } catch (...) {
+        // The handler's own failure ends only its connection.
         finish();
         return;
     }

@@ -31,6 +31,8 @@ constexpr int RecordRoom = 16384 + 512;
 // Larger writes are encrypted and flushed piece by piece, so that a big
 // sendall never holds its whole ciphertext in memory.
 constexpr int WriteChunk = 64 * 1024;
+// Records a writer may queue while another coroutine flushes.
+constexpr int MaxQueued = 1024 * 1024;
 
 int acceptAnyPeer(int, X509_STORE_CTX *)
 {
@@ -335,10 +337,20 @@ SSL_CTX *SslConnection::makeContext(bool server)
     return ctx;
 }
 
-bool SslConnection::flush()
+bool SslConnection::flush(bool waitWhenFull)
 {
-    if (flushing)
-        return true;
+    // Another coroutine is sending: it takes what is queued meanwhile too.
+    // A writer does not run ahead of it without bound, though: should the
+    // peer stop reading while the reader sends, the writer's records would
+    // pile up here. The reader never waits (see the top of this file).
+    while (flushing) {
+        if (!waitWhenFull || output.size() < MaxQueued)
+            return true;
+        // False when the connection is destroyed meanwhile: nothing of it may
+        // be touched then.
+        if (!outputDrained.wait())
+            return false;
+    }
     if (!ssl || !rawSocket)
         return false;
     flushing = true;
@@ -351,12 +363,15 @@ bool SslConnection::flush()
         } catch (...) {
             sending.resize(0);
             flushing = false;
+            outputDrained.notifyAll();
             throw;
         }
         // The capacity stays (reserved at the handshake) for the next record.
         sending.resize(0);
+        outputDrained.notifyAll();
     }
     flushing = false;
+    outputDrained.notifyAll();
     return ok;
 }
 
@@ -558,7 +573,7 @@ qint32 SslConnection::send(const char *data, qint32 size, bool all)
             total += r;
             // Accepted by libssl but never delivered is a failure, not a
             // short write.
-            if (!flush())
+            if (!flush(true))
                 return -1;
             if (!all)
                 break;
@@ -566,12 +581,12 @@ qint32 SslConnection::send(const char *data, qint32 size, bool all)
         }
         const int e = SSL_get_error(s.data(), r);
         if (e == SSL_ERROR_WANT_WRITE) {
-            if (flush())
+            if (flush(true))
                 continue;
             return -1;
         }
         if (e == SSL_ERROR_WANT_READ) {
-            if (flush() && pull())
+            if (flush(true) && pull())
                 continue;
             return -1;
         }

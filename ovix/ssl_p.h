@@ -40,8 +40,10 @@ public:
     qint32 send(const char *data, qint32 size, bool all);
     bool close();
 
-    // Flush everything libssl has queued for the peer.
-    bool flush();
+    // Flush everything libssl has queued for the peer. While another
+    // coroutine flushes this returns at once, unless `waitWhenFull` (a
+    // writer) and much is queued: then it waits for that flush to drain it.
+    bool flush(bool waitWhenFull = false);
     // Hand the next bytes from the peer to libssl.
     bool pull();
 
@@ -63,6 +65,8 @@ public:
     // Set while one coroutine drains the outgoing buffer: it sends whatever
     // others queue meanwhile, in order, so they need not wait for it.
     bool flushing = false;
+    // Woken whenever a flush takes the queued records or ends.
+    Condition outputDrained;
 
     // Bytes taken from the outgoing buffer must reach the stream in the
     // order they were taken, whichever coroutine (reader or writer) pumps.

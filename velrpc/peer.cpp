@@ -536,37 +536,48 @@ PeerPrivate::~PeerPrivate()
     delete operations;
 }
 
-void PeerPrivate::receiveLoop()
+// Receives until a request is to be answered by this coroutine (true, with
+// receiving handed on) or the peer is done (false).
+bool PeerPrivate::receive(Request *next)
 {
     Q_Q(Peer);
     if (!isOk())
-        return;
+        return false;
     while (true) {
         QByteArray packet;
         try {
             packet = channel->recvPacket();
         } catch (const ovix::CoroutineException &) {
             q->shutdown();
-            return;
+            return false;
         } catch (...) {
             qCWarning(lcPeer) << "got unknown exception while receving packet.";
             q->shutdown();
-            return;
+            return false;
         }
         if (packet.isEmpty()) {
             qCDebug(lcPeer) << "channel disconnected while receiving packet:" << channel->errorString();
             q->shutdown();
-            return;
+            return false;
         }
         if (!isOk()) {
             q->shutdown();
-            return;
+            return false;
         }
         Request request;
         Response response;
         const int kind = unpackRequestOrResponse(rpc->d_func()->serialization, packet, &request, &response);
         if (kind == RequestPacket && request.isOk()) {
-            dispatchRequest(request);
+            if (channel->receivingQueueSize() > 0) {
+                dispatchRequest(request);
+                continue;
+            }
+            // Nothing else has come: this coroutine answers the request at
+            // once, and another one receives meanwhile (an answer is then
+            // never behind a switch to a handler).
+            passReceiving();
+            *next = std::move(request);
+            return true;
         } else if (kind == ResponsePacket && response.isOk()) {
             const QSharedPointer<Waiter> waiter = waiters.value(response.id);
             if (waiter) {
@@ -597,11 +608,14 @@ bool PeerPrivate::sendPlain(const QSharedPointer<ovix::DataChannel> &channel, co
 // is done waits for the next request for a while rather than ending, as
 // starting a coroutine and releasing it cost more than handing a request to
 // one that waits: a handler that is free takes the request, and only when
-// none is free is a new one started.
+// none is free is a new one started. The receiving coroutine answers a
+// request itself when nothing else waits to be read (see receive()):
+// it hands receiving to another coroutine first, so it becomes a handler
+// like the others and the other one the receiver.
 void PeerPrivate::dispatchRequest(Request &request)
 {
     if (idleHandlers.isEmpty()) {
-        operations->spawn([this, request] { serveRequests(request); });
+        operations->spawn([this, request] { work(request, false); });
         return;
     }
     IdleHandler *handler = idleHandlers.takeLast();
@@ -610,9 +624,21 @@ void PeerPrivate::dispatchRequest(Request &request)
     handler->go.set();
 }
 
+void PeerPrivate::passReceiving()
+{
+    if (idleHandlers.isEmpty()) {
+        operations->spawn([this] { work(Request(), true); });
+        return;
+    }
+    IdleHandler *handler = idleHandlers.takeLast();
+    handler->receive = true;
+    handler->go.set();
+}
+
 // Runs in a coroutine of `operations`, which shutdown() and the destructor
-// kill and join: `this` outlives every wait in here.
-void PeerPrivate::serveRequests(Request request)
+// kill and join: `this` outlives every wait in here. The coroutine receives
+// or answers `request` first, then whatever it is given while it waits.
+void PeerPrivate::work(Request request, bool receiving)
 {
     IdleHandler idle;
     struct Leave
@@ -622,13 +648,21 @@ void PeerPrivate::serveRequests(Request request)
         IdleHandler *idle;
     } leave { this, &idle };
     while (true) {
+        if (receiving && !receive(&request))
+            return;
         handleRequest(request);
+        // Nothing of it is kept while waiting.
+        request = Request();
         if (!isOk() || idleHandlers.size() >= MaxIdleHandlers)
             return;
         idle.go.clear();
         idleHandlers.append(&idle);
         idle.go.wait();
         idleHandlers.removeOne(&idle);
+        receiving = idle.receive;
+        idle.receive = false;
+        if (receiving)
+            continue;
         if (!idle.hasRequest)
             return;
         request = std::move(idle.request);
@@ -637,7 +671,7 @@ void PeerPrivate::serveRequests(Request request)
     }
 }
 
-// Runs in a coroutine of `operations` (see serveRequests()).
+// Runs in a coroutine of `operations` (see work()).
 void PeerPrivate::handleRequest(const Request &request)
 {
     Q_Q(Peer);
@@ -801,7 +835,7 @@ Peer::Peer(const QString &name, const QSharedPointer<ovix::DataChannel> &channel
     : d_ptr(new PeerPrivate(this, name, channel, rpc))
 {
     Q_D(Peer);
-    d->operations->spawn([d] { d->receiveLoop(); });
+    d->operations->spawn([d] { d->work(Request(), true); });
 }
 
 Peer::~Peer()

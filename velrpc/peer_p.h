@@ -36,11 +36,13 @@ struct DispatchTarget
     const detail::MethodInfo *info = nullptr;
 };
 
-// A request handler waiting for its next request (see serveRequests()).
+// A request handler waiting for its next request or for its turn to
+// receive (see work()).
 struct IdleHandler
 {
     Request request;
     bool hasRequest = false;
+    bool receive = false;
     ovix::Event go;
 };
 
@@ -59,9 +61,10 @@ public:
     ~PeerPrivate();
 
     bool isOk() const { return !broken && !rpc.isNull(); }
-    void receiveLoop();
+    bool receive(Request *next);
     void dispatchRequest(Request &request);
-    void serveRequests(Request request);
+    void passReceiving();
+    void work(Request request, bool receiving);
     void handleRequest(const Request &request);
     QVariant lookupAndCall(const QString &methodName, const QVariantList &args, const QVariantMap &kwargs,
                            const QVariantMap &header);

@@ -4,7 +4,9 @@
 #include <QtCore/qfileinfo.h>
 #include <QtCore/qmutex.h>
 #include <QtCore/qwaitcondition.h>
+#include <atomic>
 #include <cstring>
+#include <limits>
 #include "ovix/coroutine_utils.h"
 #include "ovix/io_utils.h"
 #include "ovix/md.h"
@@ -38,147 +40,193 @@ static void fail(const RpcFileCallback &callback, quint64 done, quint64 total)
         callback(-1, done, total);
 }
 
-namespace {
-
-// The digest of what arrives, computed by one worker thread that hashes
-// beside receiving, so that the endpoint's thread never spends its time
-// hashing. Received bytes are copied into a ring the worker reads from: the
-// received arrays go back at once (the channel uses them again), where
-// holding megabytes of them for the worker made the heap shrink and grow
-// again, page by page, all through a large transfer. The receiving
-// coroutine waits only when the worker falls a whole ring behind.
-class ArrivalDigest
+// Shared with the worker, which may outlive the transfer.
+struct ArrivalDigest::Pipe
 {
-public:
-    ArrivalDigest()
-        : pipe(new Pipe())
+    Pipe()
+        : digest(ovix::MessageDigest::Sha256)
     {
-        const QSharedPointer<Pipe> p = pipe;
-        worker = ovix::spawnInThread([p] { p->run(); });
     }
-    ~ArrivalDigest()
+    void run()
     {
-        // A transfer that ended early leaves the worker to finish on its
-        // own; what is left unhashed is dropped.
+        QMutexLocker locker(&mutex);
+        for (;;) {
+            while (pending.isEmpty() && !closed && !abandoned)
+                more.wait(&mutex);
+            if (abandoned || pending.isEmpty())
+                return;
+            QVector<QByteArray> taken;
+            taken.swap(pending);
+            locker.unlock();
+            qint64 done = hashed.load(std::memory_order_relaxed);
+            for (QByteArray &data : taken) {
+                digest.addData(data.constData(), data.size());
+                done += data.size();
+                // Let go at once: the receiving side uses it again.
+                data = QByteArray();
+                hashed.store(done, std::memory_order_release);
+                if (done >= wakeAt.load(std::memory_order_relaxed)) {
+                    QMutexLocker waking(&mutex);
+                    wakeWaiter(done);
+                }
+            }
+            locker.relock();
+            // A waiter that came while the last of the batch was hashed is
+            // seen here at the latest.
+            wakeWaiter(done);
+        }
+    }
+    // Under the lock.
+    void wakeWaiter(qint64 done)
+    {
+        if (!roomEvent || !wakeContext || done < wakeAt.load(std::memory_order_relaxed))
+            return;
+        const QSharedPointer<ovix::Event> room = roomEvent;
+        roomEvent.clear();
+        wakeAt.store(NobodyWaits, std::memory_order_relaxed);
+        QMetaObject::invokeMethod(wakeContext, [room] { room->set(); }, Qt::QueuedConnection);
+    }
+
+    static const qint64 NobodyWaits = std::numeric_limits<qint64>::max();
+
+    QMutex mutex;
+    QWaitCondition more;
+    QVector<QByteArray> pending;
+    std::atomic<qint64> hashed { 0 };
+    std::atomic<qint64> wakeAt { NobodyWaits };
+    // The receiving coroutine's wait, and an object of its thread through
+    // which to wake it; both only while the transfer lasts.
+    QSharedPointer<ovix::Event> roomEvent;
+    QObject *wakeContext = nullptr;
+    bool closed = false;
+    bool abandoned = false;
+    ovix::MessageDigest digest;
+};
+
+ArrivalDigest::ArrivalDigest(qint64 maxBacklog)
+    : pipe(new Pipe())
+    , wakeContext(new QObject())
+    , maxBacklog(qMax<qint64>(maxBacklog, 1))
+{
+    pipe->wakeContext = wakeContext.data();
+    const QSharedPointer<Pipe> p = pipe;
+    worker = ovix::spawnInThread([p] { p->run(); });
+}
+
+ArrivalDigest::~ArrivalDigest()
+{
+    // A transfer that ended early: the worker drops what it has not hashed
+    // yet and ends on its own. Once the lock is let go it no longer wakes
+    // anybody here, so the wake context may go.
+    QMutexLocker locker(&pipe->mutex);
+    pipe->abandoned = true;
+    pipe->pending.clear();
+    pipe->wakeContext = nullptr;
+    pipe->roomEvent.clear();
+    pipe->wakeAt.store(Pipe::NobodyWaits, std::memory_order_relaxed);
+    pipe->more.wakeAll();
+}
+
+void ArrivalDigest::addData(const QByteArray &data)
+{
+    if (data.isEmpty())
+        return;
+    if (filled - pipe->hashed.load(std::memory_order_acquire) >= maxBacklog)
+        waitForRoom();
+    batch.append(data);
+    filled += data.size();
+    if (filled - published >= HandOverBytes)
+        publish();
+}
+
+void ArrivalDigest::addData(const char *data, qint32 size)
+{
+    while (size > 0) {
+        if (filled - pipe->hashed.load(std::memory_order_acquire) >= maxBacklog)
+            waitForRoom();
+        if (staging.isNull())
+            staging = takeChunk();
+        const qint32 piece = qMin(size, qint32(ChunkBytes) - staging.size());
+        staging.append(data, piece);
+        filled += piece;
+        data += piece;
+        size -= piece;
+        if (staging.size() == ChunkBytes)
+            handOverStaging();
+    }
+}
+
+QByteArray ArrivalDigest::result()
+{
+    handOverStaging();
+    publish();
+    {
         QMutexLocker locker(&pipe->mutex);
         pipe->closed = true;
         pipe->more.wakeAll();
-        pipe->room.wakeAll();
     }
-    void addData(const char *data, qint32 size)
-    {
-        while (size > 0) {
-            if (filled - hashedSeen >= RingBytes)
-                waitForRoom();
-            const qint64 at = filled % RingBytes;
-            const qint32 piece = qint32(qMin<qint64>(qMin<qint64>(size, RingBytes - at),
-                                                     RingBytes - (filled - hashedSeen)));
-            std::memcpy(pipe->ring.data() + at, data, size_t(piece));
-            filled += piece;
-            data += piece;
-            size -= piece;
-            if (filled - published >= HandOverBytes)
-                publish();
-        }
+    worker->wait();
+    return pipe->digest.result();
+}
+
+void ArrivalDigest::publish()
+{
+    if (batch.isEmpty())
+        return;
+    QMutexLocker locker(&pipe->mutex);
+    if (pipe->pending.isEmpty())
+        pipe->pending.swap(batch);
+    else
+        pipe->pending += batch;
+    batch.clear();
+    published = filled;
+    pipe->more.wakeOne();
+}
+
+void ArrivalDigest::handOverStaging()
+{
+    if (staging.isEmpty())
+        return;
+    // Kept, to be filled again once the worker has let go of it.
+    chunks.append(staging);
+    batch.append(staging);
+    staging = QByteArray();
+    publish();
+}
+
+QByteArray ArrivalDigest::takeChunk()
+{
+    for (int i = 0; i < chunks.size(); ++i) {
+        if (!chunks.at(i).isDetached())
+            continue;
+        // The worker let go of it in its own thread.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        QByteArray chunk = chunks.takeAt(i);
+        chunk.resize(0);
+        return chunk;
     }
-    QByteArray result()
-    {
+    QByteArray chunk;
+    chunk.reserve(ChunkBytes);
+    return chunk;
+}
+
+void ArrivalDigest::waitForRoom()
+{
+    handOverStaging();
+    publish();
+    const qint64 wanted = filled - maxBacklog / 2;
+    while (pipe->hashed.load(std::memory_order_acquire) < wanted) {
+        const QSharedPointer<ovix::Event> room(new ovix::Event());
         {
             QMutexLocker locker(&pipe->mutex);
-            pipe->written = filled;
-            pipe->closed = true;
-            pipe->more.wakeAll();
+            if (pipe->hashed.load(std::memory_order_relaxed) >= wanted)
+                return;
+            pipe->roomEvent = room;
+            pipe->wakeAt.store(wanted, std::memory_order_relaxed);
         }
-        worker->wait();
-        return pipe->digest.result();
+        room->wait();
     }
-
-private:
-    // The worker is told of new bytes in groups, so that the two threads
-    // meet rarely.
-    static const qint64 HandOverBytes = 256 * 1024;
-    static const qint64 RingBytes = 8 * 1024 * 1024;
-
-    void publish()
-    {
-        QMutexLocker locker(&pipe->mutex);
-        pipe->written = filled;
-        published = filled;
-        hashedSeen = pipe->hashed;
-        pipe->more.wakeOne();
-    }
-
-    void waitForRoom()
-    {
-        publish();
-        if (filled - hashedSeen < RingBytes)
-            return;
-        // Another thread waits for the worker, so the coroutines of this
-        // one go on meanwhile.
-        const QSharedPointer<Pipe> p = pipe;
-        const qint64 wanted = filled - RingBytes / 2;
-        ovix::callInThread([p, wanted] {
-            QMutexLocker locker(&p->mutex);
-            while (p->hashed < wanted && !p->closed)
-                p->room.wait(&p->mutex);
-        });
-        QMutexLocker locker(&pipe->mutex);
-        hashedSeen = pipe->hashed;
-    }
-
-    // Shared with the worker, which may outlive the transfer.
-    struct Pipe
-    {
-        Pipe()
-            : ring(int(RingBytes), Qt::Uninitialized)
-            , digest(ovix::MessageDigest::Sha256)
-        {
-        }
-        void run()
-        {
-            QMutexLocker locker(&mutex);
-            for (;;) {
-                while (hashed == written && !closed)
-                    more.wait(&mutex);
-                if (hashed == written)
-                    return;
-                const qint64 from = hashed;
-                const qint64 to = written;
-                locker.unlock();
-                // The receiving side writes only outside [from, to) until
-                // `hashed` moves on.
-                for (qint64 at = from; at < to;) {
-                    const qint64 offset = at % RingBytes;
-                    const qint64 piece = qMin(to - at, RingBytes - offset);
-                    digest.addData(ring.constData() + offset, int(piece));
-                    at += piece;
-                }
-                locker.relock();
-                hashed = to;
-                room.wakeAll();
-            }
-        }
-
-        QMutex mutex;
-        QWaitCondition more;
-        QWaitCondition room;
-        QByteArray ring;
-        qint64 written = 0;
-        qint64 hashed = 0;
-        bool closed = false;
-        ovix::MessageDigest digest;
-    };
-
-    QSharedPointer<Pipe> pipe;
-    QSharedPointer<ovix::Event> worker;
-    // The receiving side's own view: bytes copied in, bytes the worker has
-    // been told of, and the worker's progress when last looked at.
-    qint64 filled = 0;
-    qint64 published = 0;
-    qint64 hashedSeen = 0;
-};
-
-}  // namespace
+}
 
 bool sendFileOverChannel(PacketChannel *channel, ovix::FileLike *source, quint64 size,
                          const RpcFileCallback &callback)
@@ -263,7 +311,7 @@ bool recvFileOverChannel(PacketChannel *channel, ovix::FileLike *target, quint64
         }
         received += quint64(packet.size());
         if (digest)
-            digest->addData(packet.constData(), packet.size());
+            digest->addData(packet);
         if (!report(callback, packet.size(), received, size)) {
             channel->abort();
             return false;

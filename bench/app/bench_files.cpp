@@ -210,6 +210,8 @@ void sendFiles(benchmark::State &state, const Role &role, const QString &path)
     }
     Link link;
     double cpu = 0;
+    rusage peerBefore;
+    getrusage(RUSAGE_CHILDREN, &peerBefore);
     bench::runInCoroutine([&] {
         const QString error = link.open(role);
         if (!error.isEmpty()) {
@@ -240,6 +242,15 @@ void sendFiles(benchmark::State &state, const Role &role, const QString &path)
             state.SkipWithError("the other service did not end well");
     });
     state.counters["sender_cpu_ms_per_item"] = 1000 * cpu / double(qMax<qint64>(state.iterations(), 1));
+    // The other service's whole life (start, link, every item, its end):
+    // it has ended and been reaped once the link is closed.
+    rusage peerAfter;
+    getrusage(RUSAGE_CHILDREN, &peerAfter);
+    const double peerCpu = double(peerAfter.ru_utime.tv_sec + peerAfter.ru_stime.tv_sec
+                                  - peerBefore.ru_utime.tv_sec - peerBefore.ru_stime.tv_sec)
+            + double(peerAfter.ru_utime.tv_usec + peerAfter.ru_stime.tv_usec - peerBefore.ru_utime.tv_usec
+                     - peerBefore.ru_stime.tv_usec) / 1e6;
+    state.counters["receiver_cpu_ms_per_item"] = 1000 * peerCpu / double(qMax<qint64>(state.iterations(), 1));
 }
 
 void BM_FileKcpEncrypted1GiB(benchmark::State &state)

@@ -65,6 +65,19 @@ struct Machine
     QList<CopyPaste> items;
 };
 
+// Starts both machines. Over "kcp" their TCP servers end, so only a KCP dial
+// can link them.
+bool startBoth(Machine &a, Machine &b, const QString &scheme)
+{
+    if (!a.peer->start() || !b.peer->start())
+        return false;
+    if (scheme == QLatin1String("kcp")) {
+        a.d()->operations->kill(QStringLiteral("tcp_serve"));
+        b.d()->operations->kill(QStringLiteral("tcp_serve"));
+    }
+    return true;
+}
+
 CopyPaste textItem(const QString &text, const QDateTime &timestamp, bool forced = false)
 {
     CopyPaste item;
@@ -258,12 +271,7 @@ void TestPeer::machinesLinkAndDeliver()
     QFETCH(QString, scheme);
     Machine a(QByteArray(36, 'a'));
     Machine b(QByteArray(36, 'b'));
-    QVERIFY(a.peer->start());
-    QVERIFY(b.peer->start());
-    if (scheme == QLatin1String("kcp")) {
-        a.d()->operations->kill(QStringLiteral("tcp_serve"));
-        b.d()->operations->kill(QStringLiteral("tcp_serve"));
-    }
+    QVERIFY(startBoth(a, b, scheme));
     a.announceTo(b);
     QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }, Patience));
     QVERIFY(a.d()->rpc->get(b.name)->address().startsWith(scheme + QLatin1String("://")));
@@ -400,12 +408,7 @@ void TestPeer::simultaneousDialsKeepOneLink()
     QFETCH(QString, scheme);
     Machine a(QByteArray(36, 'a'));
     Machine b(QByteArray(36, 'b'));
-    QVERIFY(a.peer->start());
-    QVERIFY(b.peer->start());
-    if (scheme == QLatin1String("kcp")) {
-        a.d()->operations->kill(QStringLiteral("tcp_serve"));
-        b.d()->operations->kill(QStringLiteral("tcp_serve"));
-    }
+    QVERIFY(startBoth(a, b, scheme));
     const int idleA = a.d()->operations->size();
     const int idleB = b.d()->operations->size();
     int handshakes = 0;

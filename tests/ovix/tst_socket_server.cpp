@@ -107,6 +107,7 @@ private slots:
     void rejectedRequestIsClosed();
     void destroyingServerEndsConnections();
     void serveForeverRunsInCaller();
+    void callersTimeLimitPassesThroughHandler();
 
 private:
     int fdsBefore = 0;
@@ -405,5 +406,35 @@ void tst_SocketServer::serveForeverRunsInCaller()
     QVERIFY(server.stopped.isSet());
 }
 
+void tst_SocketServer::callersTimeLimitPassesThroughHandler()
+{
+    // A handler run on the caller's own coroutine, waiting for a client that
+    // sends nothing: the caller's limit reaches the caller.
+    Stats stats;
+    TcpServer<EchoHandler> server(HostAddress::LocalHost, 0);
+    server.setUserData(&stats);
+    runInCoroutine([&] {
+        QScopedPointer<Socket> listener(Socket::createServer(HostAddress::LocalHost, 0, 1));
+        QVERIFY(listener);
+        QSharedPointer<Socket> client = connectTo(listener->localPort());
+        QVERIFY(client);
+        QSharedPointer<SocketLike> served = asSocketLike(listener->accept());
+        QVERIFY(served);
+        bool timedOut = false;
+        try {
+            Timeout limit(0.05f);
+            runRequestHandler<EchoHandler>(served, &server);
+        } catch (TimeoutException &) {
+            timedOut = true;
+        }
+        QVERIFY(timedOut);
+        QCOMPARE(stats.handled, 1);
+        QCOMPARE(stats.finished, 1);
+        char buf[8];
+        QCOMPARE(client->recv(buf, sizeof(buf)), 0);
+    });
+}
+
 QTEST_GUILESS_MAIN(tst_SocketServer)
+
 #include "tst_socket_server.moc"

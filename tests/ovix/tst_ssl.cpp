@@ -95,6 +95,27 @@ protected:
     }
 };
 
+// A TCP stream whose sends can be held, as if the peer stopped reading.
+class GatedSocket : public SocketLikeImpl
+{
+public:
+    explicit GatedSocket(QSharedPointer<Socket> s)
+        : SocketLikeImpl(s)
+    {
+        open.set();
+    }
+    qint32 sendall(const char *data, qint32 size) override
+    {
+        ++held;
+        const bool passed = open.wait();
+        --held;
+        return passed ? SocketLikeImpl::sendall(data, size) : -1;
+    }
+    using SocketLikeImpl::sendall;
+    Event open;
+    int held = 0;
+};
+
 } // namespace
 
 class tst_Ssl : public QObject
@@ -112,6 +133,7 @@ private slots:
     void shortReadsAndCloseNotification_data();
     void shortReadsAndCloseNotification();
     void fullDuplexBulkDoesNotStall();
+    void writerWaitsWhileReaderSendsToStalledPeer();
     void clientAgainstOpensslServer_data();
     void clientAgainstOpensslServer();
     void serverAgainstOpensslClient_data();
@@ -382,6 +404,66 @@ void tst_Ssl::fullDuplexBulkDoesNotStall()
     QVERIFY(serverRan);
     QVERIFY(serverGot == fromClient);
     QVERIFY(clientGot == fromServer);
+}
+
+void tst_Ssl::writerWaitsWhileReaderSendsToStalledPeer()
+{
+    // A TLS 1.2 server asks to renegotiate; the reader refuses with an alert
+    // of its own and is the one sending when the peer stops reading.
+    Peer peer;
+    peer.start(opensslProgram(), {QStringLiteral("s_server"), QStringLiteral("-accept"), QStringLiteral("127.0.0.1:0"),
+                                  QStringLiteral("-cert"), serverCertFile, QStringLiteral("-key"), serverKeyFile,
+                                  QStringLiteral("-tls1_2"), QStringLiteral("-naccept"), QStringLiteral("1")});
+    const QByteArray accept = peer.waitForLine("ACCEPT");
+    QVERIFY2(!accept.isEmpty(), peer.seen.constData());
+    const quint16 port = accept.mid(accept.lastIndexOf(':') + 1).toUShort();
+    QVERIFY(port != 0);
+
+    static const int chunk = 64 * 1024;
+    static const int chunks = 64;
+    qint64 accepted = 0;
+    bool writerEnded = false;
+    runInCoroutine([&] {
+        QSharedPointer<Socket> raw(new Socket(HostAddress::IPv4Protocol));
+        QVERIFY(raw->connect(HostAddress(HostAddress::LocalHost), port));
+        QSharedPointer<GatedSocket> gated(new GatedSocket(raw));
+        SslConfiguration config = clientConfig;
+        config.setPeerVerifyMode(Ssl::VerifyNone);
+        QSharedPointer<SslSocket> c(new SslSocket(gated, config));
+        QVERIFY(c->handshake(false));
+        QCOMPARE(int(c->sslProtocol()), int(Ssl::TlsV1_2));
+
+        gated->open.clear();
+        peer.write("r\n");
+        QVERIFY(peer.waitForBytesWritten(30000));
+        CoroutineGroup group;
+        group.spawn([c] { c->recv(1024); });
+        for (int i = 0; i < 30000 && gated->held == 0; ++i)
+            Coroutine::msleep(1);
+        QCOMPARE(gated->held, 1);
+
+        group.spawn([&] {
+            const QByteArray data(chunk, 'w');
+            for (int i = 0; i < chunks; ++i) {
+                const qint32 n = c->send(data);
+                if (n <= 0)
+                    break;
+                accepted += n;
+            }
+            writerEnded = true;
+        });
+        // Unbounded, the writer would take all of it without ever waiting.
+        Coroutine::msleep(50);
+        QVERIFY(!writerEnded);
+        QVERIFY2(accepted <= 2 * 1024 * 1024, QByteArray::number(accepted).constData());
+
+        gated->open.set();
+        for (int i = 0; i < 30000 && !writerEnded; ++i)
+            Coroutine::msleep(1);
+        QVERIFY(writerEnded);
+        c->close();
+        group.killall();
+    });
 }
 
 void tst_Ssl::clientAgainstOpensslServer_data()

@@ -147,6 +147,8 @@ private slots:
     void hashMismatchAfterAllBytes();
     void callbackStops_data();
     void callbackStops();
+    void digestWorkerFallsBehind_data();
+    void digestWorkerFallsBehind();
     void peerDropsMidTransfer_data();
     void peerDropsMidTransfer();
     void bytesPastTheSizeAreRefused();
@@ -351,6 +353,53 @@ void tst_SendFile::callbackStops()
     // receiver stopped; a channel's bounded queue holds it back first.
     if (senderStops || kind == OverChannel)
         QVERIFY(!sendOk);
+}
+
+void tst_SendFile::digestWorkerFallsBehind_data()
+{
+    QTest::addColumn<bool>("asArrays");
+    QTest::addColumn<bool>("killed");
+    QTest::newRow("arrays") << true << false;
+    QTest::newRow("bytes") << false << false;
+    QTest::newRow("arrays, killed while waiting") << true << true;
+    QTest::newRow("bytes, killed while waiting") << false << true;
+}
+
+// A backlog far below what is fed makes the feeding coroutine wait for the
+// worker again and again. Feeding never yields but there, so a coroutine
+// that is not running is waiting for room, and killing it then destroys the
+// digest while its worker is busy and a wake-up may be on its way.
+void tst_SendFile::digestWorkerFallsBehind()
+{
+    QFETCH(bool, asArrays);
+    QFETCH(bool, killed);
+    // A digest that nobody wakes would stall here.
+    ovixtest::HangGuard guard;
+    const QByteArray data = pattern(4 * 1024 * 1024 + 5);
+    const int piece = 20000;
+    qint64 fed = 0;
+    QByteArray result;
+    QSharedPointer<ovix::Coroutine> feeder(ovix::Coroutine::spawn([&] {
+        detail::ArrivalDigest digest(64 * 1024);
+        do {
+            for (int at = 0; at < data.size(); at += piece) {
+                const int n = qMin(piece, data.size() - at);
+                if (asArrays)
+                    digest.addData(data.mid(at, n));
+                else
+                    digest.addData(data.constData() + at, n);
+                fed += n;
+            }
+        } while (killed);
+        result = digest.result();
+    }));
+    if (killed) {
+        QVERIFY(ovixtest::runLoopUntil([&] { return fed >= 2 * data.size(); }, 20000));
+        feeder->kill();
+    }
+    QVERIFY(feeder->join());
+    if (!killed)
+        QCOMPARE(result.toHex(), sha256(data).toHex());
 }
 
 void tst_SendFile::peerDropsMidTransfer_data()
