@@ -14,6 +14,7 @@
 #include "ovix/locks_p.h"
 #include "ovix/eventloop_p.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace ovix {
@@ -38,9 +39,10 @@ SemaphoreNotifyWaitersFunctor::SemaphoreNotifyWaitersFunctor(QSharedPointer<Sema
 void SemaphoreNotifyWaitersFunctor::operator()()
 {
     SemaphorePrivate *d = sp.data();
-    while ((d->notified != 0 || doDelete) && (d->counter > 0 || doDelete) && !d->waiters.isEmpty()) {
+    while ((d->notified != 0 || doDelete) && (d->counter > 0 || doDelete) && !d->waiters.empty()) {
         // No guard kept across the switch: this frame may never resume.
-        BaseCoroutine *waiter = d->waiters.takeFirst().data();
+        BaseCoroutine *waiter = d->waiters.front().data();
+        d->waiters.erase(d->waiters.begin());
         if (!waiter) {
             qCDebug(lcLocks) << "waiter was deleted.";
             continue;
@@ -66,8 +68,8 @@ Semaphore::~Semaphore()
             loop->cancelCall(d->notified);
         d->notified = 0;
     }
-    if (!d->waiters.isEmpty() && loop) {
-        d->counter += d->waiters.size();
+    if (!d->waiters.empty() && loop) {
+        d->counter += int(d->waiters.size());
         loop->callLater(0, new SemaphoreNotifyWaitersFunctor(d_ptr, true));
     }
 }
@@ -84,16 +86,22 @@ bool Semaphore::acquire(bool blocking)
     // No reference to the state is kept here: whatever resumes us holds one,
     // the wake-up call below or the one a destroyed semaphore schedules.
     BaseCoroutine *self = BaseCoroutine::current();
-    d->waiters.append(self);
+    d->waiters.emplace_back(self);
+    auto forget = [d, self] {
+        auto it = std::find_if(d->waiters.begin(), d->waiters.end(),
+                               [self](const QPointer<BaseCoroutine> &waiter) { return waiter.data() == self; });
+        if (it != d->waiters.end())
+            d->waiters.erase(it);
+    };
     bool switched;
     try {
         switched = EventLoopCoroutine::get()->yield();
     } catch (...) {
-        d->waiters.removeOne(self);
+        forget();
         throw;
     }
     if (!switched) {
-        d->waiters.removeOne(self);
+        forget();
         return false;
     }
     return d->notified != 0;
@@ -110,7 +118,7 @@ void Semaphore::release(int value)
         d->counter += value;
     if (d->counter > d->init)
         d->counter = d->init;
-    if (d->notified == 0 && !d->waiters.isEmpty()) {
+    if (d->notified == 0 && !d->waiters.empty()) {
         // No loop only while the thread is being torn down.
         if (EventLoopCoroutine *loop = EventLoopCoroutine::get())
             d->notified = loop->callLater(0, new SemaphoreNotifyWaitersFunctor(d_ptr, false));

@@ -20,7 +20,7 @@ public:
     explicit SemaphorePrivate(int value);
     virtual ~SemaphorePrivate();
 
-    QList<QPointer<BaseCoroutine>> waiters;
+    std::vector<QPointer<BaseCoroutine>> waiters;
     int init;
     int counter;
     int notified;
