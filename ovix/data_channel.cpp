@@ -117,8 +117,9 @@ DataChannel::ChannelError DataChannelPrivate::handleIncomingPacket(quint32 chann
 {
     if (channelNumber == 1) {
         // An empty packet would read as the wake-up of an abort; nobody
-        // sends one on purpose.
-        if (payload.isEmpty())
+        // sends one on purpose. A channel aborted while the rest of a large
+        // packet was on its way has told its readers it ended.
+        if (payload.isEmpty() || error != DataChannel::NoError)
             return DataChannel::NoError;
         const quint64 capacity = receivingQueue->capacity();
         const quint64 queued = receivingQueue->size();

@@ -359,7 +359,8 @@ void QtEventLoopCoroutinePrivate::handleIoEvent(int, QSocketNotifier *notifier)
     const QList<int> ids = notifierUsers.value(notifier);
     bool changed = false;
     for (int id : ids) {
-        IoWatcher *watcher = dynamic_cast<IoWatcher *>(watchers.value(id));
+        // Only readiness watchers use notifiers (and ids never repeat).
+        IoWatcher *watcher = static_cast<IoWatcher *>(watchers.value(id));
         if (!watcher || !(read ? watcher->readOn : watcher->writeOn))
             continue;
         if (watcher->oneShot) {

@@ -14,6 +14,7 @@
 #include "ovix/locks_p.h"
 #include "ovix/eventloop_p.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace ovix {
@@ -38,9 +39,10 @@ SemaphoreNotifyWaitersFunctor::SemaphoreNotifyWaitersFunctor(QSharedPointer<Sema
 void SemaphoreNotifyWaitersFunctor::operator()()
 {
     SemaphorePrivate *d = sp.data();
-    while ((d->notified != 0 || doDelete) && (d->counter > 0 || doDelete) && !d->waiters.isEmpty()) {
+    while ((d->notified != 0 || doDelete) && (d->counter > 0 || doDelete) && !d->waiters.empty()) {
         // No guard kept across the switch: this frame may never resume.
-        BaseCoroutine *waiter = d->waiters.takeFirst().data();
+        BaseCoroutine *waiter = d->waiters.front().data();
+        d->waiters.erase(d->waiters.begin());
         if (!waiter) {
             qCDebug(lcLocks) << "waiter was deleted.";
             continue;
@@ -66,8 +68,8 @@ Semaphore::~Semaphore()
             loop->cancelCall(d->notified);
         d->notified = 0;
     }
-    if (!d->waiters.isEmpty() && loop) {
-        d->counter += d->waiters.size();
+    if (!d->waiters.empty() && loop) {
+        d->counter += int(d->waiters.size());
         loop->callLater(0, new SemaphoreNotifyWaitersFunctor(d_ptr, true));
     }
 }
@@ -84,16 +86,22 @@ bool Semaphore::acquire(bool blocking)
     // No reference to the state is kept here: whatever resumes us holds one,
     // the wake-up call below or the one a destroyed semaphore schedules.
     BaseCoroutine *self = BaseCoroutine::current();
-    d->waiters.append(self);
+    d->waiters.emplace_back(self);
+    auto forget = [d, self] {
+        auto it = std::find_if(d->waiters.begin(), d->waiters.end(),
+                               [self](const QPointer<BaseCoroutine> &waiter) { return waiter.data() == self; });
+        if (it != d->waiters.end())
+            d->waiters.erase(it);
+    };
     bool switched;
     try {
         switched = EventLoopCoroutine::get()->yield();
     } catch (...) {
-        d->waiters.removeOne(self);
+        forget();
         throw;
     }
     if (!switched) {
-        d->waiters.removeOne(self);
+        forget();
         return false;
     }
     return d->notified != 0;
@@ -110,7 +118,7 @@ void Semaphore::release(int value)
         d->counter += value;
     if (d->counter > d->init)
         d->counter = d->init;
-    if (d->notified == 0 && !d->waiters.isEmpty()) {
+    if (d->notified == 0 && !d->waiters.empty()) {
         // No loop only while the thread is being torn down.
         if (EventLoopCoroutine *loop = EventLoopCoroutine::get())
             d->notified = loop->callLater(0, new SemaphoreNotifyWaitersFunctor(d_ptr, false));
@@ -199,10 +207,10 @@ void detail::releaseLater(std::function<void()> holder)
 
 void ConditionPrivate::forget(ConditionWaiter *waiter)
 {
-    auto drop = [waiter](QVector<QSharedPointer<ConditionWaiter>> &list) {
-        for (int i = 0; i < list.size(); ++i) {
-            if (list.at(i).data() == waiter) {
-                list.removeAt(i);
+    auto drop = [waiter](std::vector<QSharedPointer<ConditionWaiter>> &list) {
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (it->data() == waiter) {
+                list.erase(it);
                 return true;
             }
         }
@@ -215,7 +223,7 @@ void ConditionPrivate::forget(ConditionWaiter *waiter)
 void ConditionPrivate::wake(const QSharedPointer<ConditionWaiter> &waiter)
 {
     waiter->notified = true;
-    woken.append(waiter);
+    woken.push_back(waiter);
     // No loop only while the thread is being torn down.
     if (EventLoopCoroutine *loop = EventLoopCoroutine::get())
         loop->callLater(0, new ConditionWakeFunctor(waiter));
@@ -237,11 +245,11 @@ Condition::Condition()
 Condition::~Condition()
 {
     ConditionPrivate *d = d_ptr.data();
-    if (d->waiters.isEmpty() && d->woken.isEmpty())
+    if (d->waiters.empty() && d->woken.empty())
         return;
     // Waiters wake on a later pass and see they were cancelled.
-    const QVector<QSharedPointer<ConditionWaiter>> waiters = d->waiters;
-    d->waiters.clear();
+    std::vector<QSharedPointer<ConditionWaiter>> waiters;
+    waiters.swap(d->waiters);
     for (const QSharedPointer<ConditionWaiter> &waiter : waiters) {
         waiter->cancelled = true;
         d->wake(waiter);
@@ -261,7 +269,7 @@ bool Condition::wait()
         QSharedPointer<ConditionWaiter> owned = QSharedPointer<ConditionWaiter>::create();
         waiter = owned.data();
         waiter->coroutine = BaseCoroutine::current();
-        d->waiters.append(owned);
+        d->waiters.push_back(std::move(owned));
     }
     bool switched;
     try {
@@ -283,8 +291,9 @@ void Condition::notify(int value)
 {
     ConditionPrivate *d = d_ptr.data();
     int notified = 0;
-    while (notified < value && !d->waiters.isEmpty()) {
-        QSharedPointer<ConditionWaiter> waiter = d->waiters.takeFirst();
+    while (notified < value && !d->waiters.empty()) {
+        QSharedPointer<ConditionWaiter> waiter = std::move(d->waiters.front());
+        d->waiters.erase(d->waiters.begin());
         // A coroutine deleted while it waited would never take its turn.
         if (!waiter->coroutine)
             continue;
@@ -295,7 +304,7 @@ void Condition::notify(int value)
 
 void Condition::notifyAll()
 {
-    notify(d_ptr->waiters.size());
+    notify(int(d_ptr->waiters.size()));
 }
 
 quint32 Condition::getting() const

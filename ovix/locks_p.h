@@ -8,6 +8,8 @@
 #include <QtCore/qpointer.h>
 #include <QtCore/qvector.h>
 
+#include <vector>
+
 namespace ovix {
 
 Q_DECLARE_LOGGING_CATEGORY(lcLocks)
@@ -18,7 +20,7 @@ public:
     explicit SemaphorePrivate(int value);
     virtual ~SemaphorePrivate();
 
-    QList<QPointer<BaseCoroutine>> waiters;
+    std::vector<QPointer<BaseCoroutine>> waiters;
     int init;
     int counter;
     int notified;
@@ -84,9 +86,9 @@ public:
     void wake(const QSharedPointer<ConditionWaiter> &waiter);
 
     // Waiting to be notified, in arrival order.
-    QVector<QSharedPointer<ConditionWaiter>> waiters;
+    std::vector<QSharedPointer<ConditionWaiter>> waiters;
     // Notified (or cancelled) but not resumed yet.
-    QVector<QSharedPointer<ConditionWaiter>> woken;
+    std::vector<QSharedPointer<ConditionWaiter>> woken;
 };
 
 class EventPrivate

@@ -151,6 +151,7 @@ private slots:
     void keepaliveExchangeAndTimeout();
     void abortCascadesAndWakesWaiters();
     void destroyingVirtualChannelTellsPeer();
+    void packetCompletedAfterAbortIsDropped();
     void takeChannelByNumberKeepsOthersInOrder();
     void pendingChannelsAreCapped();
     void unknownExceptionAbortsChannel_data();
@@ -703,6 +704,40 @@ void tst_DataChannel::abortCascadesAndWakesWaiters()
         QCOMPARE(b->error(), DataChannel::ReceivingError);
         QCOMPARE(a->toString(), QStringLiteral("<SocketChannel (name = unamed, error = Programmer shutdown channel "
                                                "manually., capacity = 1024, queue_size = 0)>"));
+    });
+}
+
+// A large packet for a virtual channel is read in several steps; the
+// channel may be aborted while the rest is on its way. Its reader has been
+// told the channel ended and must not get the packet after all.
+void tst_DataChannel::packetCompletedAfterAbortIsDropped()
+{
+    runInCoroutine([&] {
+        MemoryPair pair = MemorySocket::makePair();
+        QSharedPointer<SocketChannel> channel(new SocketChannel(pair.first, PositivePole));
+        const QByteArray made = QByteArray::fromHex("00000005" "00000000" "01" "ffffffff");
+        QCOMPARE(pair.second->sendall(made), made.size());
+        QSharedPointer<VirtualChannel> sub = channel->takeChannel();
+        QVERIFY(sub);
+        const QByteArray packet(40000, 'p');
+        QByteArray frame(12, Qt::Uninitialized);
+        qToBigEndian<quint32>(quint32(4 + packet.size()), frame.data());
+        qToBigEndian<quint32>(0xffffffffu, frame.data() + 4);
+        qToBigEndian<quint32>(1u, frame.data() + 8);
+        frame += packet;
+        const int half = frame.size() / 2;
+        QCOMPARE(pair.second->sendall(frame.left(half)), half);
+        // The receiving loop takes the first half and waits for the rest.
+        while (pair.first->pendingBytes() > 0)
+            Coroutine::msleep(0);
+        sub->abort();
+        QCOMPARE(pair.second->sendall(frame.mid(half)), frame.size() - half);
+        while (pair.first->pendingBytes() > 0)
+            Coroutine::msleep(0);
+        Coroutine::msleep(0);
+        QCOMPARE(sub->receivingQueueSize(), 0u);
+        QCOMPARE(sub->recvPacket(), QByteArray());
+        QVERIFY(!channel->isBroken());
     });
 }
 

@@ -286,6 +286,7 @@ private slots:
     void twoUseStreamArgumentsAreRefused();
     void droppedConnectionEndsCall_data();
     void droppedConnectionEndsCall();
+    void timedOutCallLeavesLaterCallsAlone();
     void shutdownRunsOnce();
     void concurrentCallsCompleteOutOfOrder();
     void badPacketsNeverEndThePeer_data();
@@ -671,6 +672,31 @@ void tst_Peer::shutdownRunsOnce()
     QCOMPARE(spy.at(0).at(0).value<Peer *>(), link.toB.data());
     // The far side learns of it through the stream.
     QVERIFY(ovixtest::runLoopUntil([&] { return !link.toA->isOk(); }));
+}
+
+// A call its caller gave up leaves nothing behind: its late answer is
+// dropped, and the calls after it (whose waiters may be used again) get
+// their own answers.
+void tst_Peer::timedOutCallLeavesLaterCallsAlone()
+{
+    Endpoints e;
+    runInCoroutine([&] {
+        const rpctest::Link link = rpctest::connectEndpoints(rpctest::MemoryLink, e.a.data(), e.b.data());
+        QVERIFY(link.toB);
+        QCOMPARE(link.toB->call("svc.fail", "none").toInt(), 0);
+        try {
+            ovix::Timeout limit(0.05f);
+            link.toB->call("svc.hang");
+            QFAIL("a hanging call was answered");
+        } catch (ovix::TimeoutException &) {
+        }
+        QVERIFY(!link.toB->isActive());
+        e.service->never.set();
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(link.toB->call("svc.fail", "none").toInt(), 0);
+        QCOMPARE(e.service->served, 5);
+        QVERIFY(link.toB->isOk());
+    });
 }
 
 void tst_Peer::concurrentCallsCompleteOutOfOrder()
