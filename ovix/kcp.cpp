@@ -15,6 +15,7 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QRandomGenerator>
+#include <QtCore/QVarLengthArray>
 #include <QtCore/QtEndian>
 
 #include <climits>
@@ -146,24 +147,64 @@ int KcpSocketPrivate::kcpCallback(const char *buf, int len, ikcpcb *, void *user
     // The type byte in front; KCP's conversation number (always 0) gives its
     // place to the connection id.
     const int size = len + 1;
-    if (p->sendBuffer.size() < size)
-        p->sendBuffer.resize(size);
-    char *out = p->sendBuffer.data();
+    const int at = p->collectedBytes.size();
+    // Reserved, the storage survives resize(0) for the next flush.
+    if (p->collectedBytes.capacity() < at + size)
+        p->collectedBytes.reserve(qMax(at + size, 2 * p->collectedBytes.capacity()));
+    p->collectedBytes.resize(at + size);
+    char *out = p->collectedBytes.data() + at;
     out[0] = char(PACKET_TYPE_UNCOMPRESSED_DATA);
     qToBigEndian<quint32>(p->connectionId, out + 1);
     std::memcpy(out + 5, buf + 4, size_t(len - 4));
-    if (p->collectOutput) {
-        p->collectedBytes.append(out, size);
-        p->collectedSizes.append(size);
-        return size;
+    p->collectedSizes.push_back(size);
+    return size;
+}
+
+bool KcpSocketPrivate::updateAndSend(quint32 current)
+{
+    QPointer<KcpSocketPrivate> self(this);
+    {
+        ScopedLock<RLock> l(kcpLock);
+        if (!l.isSuccess() || !self)
+            return false;
+        ikcp_update(kcp, current);
     }
-    const qint32 sent = p->rawSend(out, size);
-    if (sent != size) {
-        p->setError(Socket::SocketAccessError, QStringLiteral("can not send udp packet"), true);
-        p->close(true);
-        return -1;
+    return sendCollected();
+}
+
+bool KcpSocketPrivate::sendCollected()
+{
+    if (collectedSizes.empty())
+        return true;
+    // Taken out of the members: another coroutine may flush while this one
+    // waits for room. The storage is handed back for the next flush.
+    QByteArray bytes;
+    std::vector<int> sizes;
+    bytes.swap(collectedBytes);
+    sizes.swap(collectedSizes);
+    QVarLengthArray<SocketPiece, 64> pieces;
+    pieces.reserve(int(sizes.size()));
+    const char *next = bytes.constData();
+    for (int size : sizes) {
+        pieces.append(SocketPiece { next, size });
+        next += size;
     }
-    return sent;
+    QPointer<KcpSocketPrivate> self(this);
+    const int sent = rawSendMany(pieces.constData(), pieces.size());
+    if (!self)
+        return false;
+    if (sent != pieces.size()) {
+        setError(Socket::SocketAccessError, QStringLiteral("can not send udp packet"), true);
+        close(true);
+        return false;
+    }
+    if (collectedSizes.empty()) {
+        bytes.resize(0);
+        sizes.clear();
+        bytes.swap(collectedBytes);
+        sizes.swap(collectedSizes);
+    }
+    return true;
 }
 
 bool KcpSocketPrivate::handleDatagram(char *data, qint32 size, bool *accepted)
@@ -284,42 +325,9 @@ void KcpSocketPrivate::flushNow()
         updateKcp();
         return;
     }
-    QPointer<KcpSocketPrivate> self(this);
-    quint32 current;
-    {
-        ScopedLock<RLock> l(kcpLock);
-        if (!l.isSuccess() || !self)
-            return;
-        current = quint32(now() - zeroTimestamp);
-        collectOutput = true;
-        ikcp_update(kcp, current);
-        collectOutput = false;
-    }
-    // Taken out of the members: another writer may flush while this one
-    // waits for room. Their storage is handed back for the next flush.
-    QByteArray bytes;
-    QVector<int> sizes;
-    bytes.swap(collectedBytes);
-    sizes.swap(collectedSizes);
-    int offset = 0;
-    for (int size : qAsConst(sizes)) {
-        const qint32 sent = rawSend(bytes.constData() + offset, size);
-        if (!self)
-            return;
-        if (sent != size) {
-            setError(Socket::SocketAccessError, QStringLiteral("can not send udp packet"), true);
-            close(true);
-            return;
-        }
-        offset += size;
-    }
-    if (collectedSizes.isEmpty()) {
-        bytes.reserve(2048); // keeps the storage through resize(0)
-        bytes.resize(0);
-        sizes.resize(0);
-        bytes.swap(collectedBytes);
-        sizes.swap(collectedSizes);
-    }
+    const quint32 current = quint32(now() - zeroTimestamp);
+    if (!updateAndSend(current))
+        return;
     if (!flushing())
         return;
     updateQueueEvents();
@@ -389,13 +397,8 @@ void KcpSocketPrivate::doUpdate()
             }
             return;
         }
-        {
-            QPointer<KcpSocketPrivate> self(this);
-            ScopedLock<RLock> l(kcpLock);
-            if (!l.isSuccess() || !self)
-                return;
-            ikcp_update(kcp, quint32(t - zeroTimestamp));
-        }
+        if (!updateAndSend(quint32(t - zeroTimestamp)))
+            return;
         if (!flushing())
             return;
         if (state == Socket::ConnectedState && t - lastKeepaliveTimestamp > kKeepaliveInterval) {

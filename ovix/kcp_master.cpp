@@ -10,12 +10,19 @@
 #include <QtCore/QtEndian>
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace ovix {
 
 namespace {
 
 constexpr int kReceiveBufferSize = 65536;
+// Datagrams per receive call: a quiet connection asks for two, so that one
+// datagram coming back alone tells that the queue is empty; batches that
+// come back full double the number up to the largest.
+constexpr int kFirstReceiveBatch = 2;
+constexpr int kLargestReceiveBatch = 16;
 // A window of a fast mode is a megabyte sent in one burst, and a listening
 // socket takes the bursts of all its connections; the system's default
 // buffers would drop most of it. The system caps what is asked.
@@ -26,6 +33,43 @@ void enlargeBuffers(Socket *socket)
     socket->setOption(Socket::ReceiveBufferSizeSocketOption, kUdpBufferSize);
     socket->setOption(Socket::SendBufferSizeSocketOption, kUdpBufferSize);
 }
+
+// What one receive call of a receiving loop brought: each slot holds a
+// datagram of any size, its sender, and the room the filter hook may use.
+class DatagramBatch
+{
+public:
+    DatagramBatch() { setEntries(kFirstReceiveBatch); }
+
+    // The number of datagrams received, -1 when the UDP socket failed.
+    int receive(Socket *socket)
+    {
+        if (grow)
+            setEntries(qMin(2 * int(entries.size()), kLargestReceiveBatch));
+        for (SocketDatagram &slot : entries)
+            slot.size = kReceiveBufferSize;
+        const int n = socket->recvfromMany(entries.data(), int(entries.size()));
+        grow = n == int(entries.size()) && n < kLargestReceiveBatch;
+        return n;
+    }
+
+    SocketDatagram &operator[](int i) { return entries[size_t(i)]; }
+
+private:
+    void setEntries(int count)
+    {
+        // Left uninitialised: pages are touched only as datagrams fill them.
+        storage.reset(new char[size_t(count) * kReceiveBufferSize]);
+        entries.resize(size_t(count));
+        for (int i = 0; i < count; ++i)
+            entries[size_t(i)].data = storage.get() + size_t(i) * kReceiveBufferSize;
+        grow = false;
+    }
+
+    std::unique_ptr<char[]> storage;
+    std::vector<SocketDatagram> entries;
+    bool grow = false;
+};
 
 } // namespace
 
@@ -292,6 +336,13 @@ qint32 MasterKcpSocketPrivate::rawSend(const char *data, qint32 size)
     return rawSocket->sendto(data, size, remoteAddress, remotePort);
 }
 
+int MasterKcpSocketPrivate::rawSendMany(const SocketPiece *datagrams, int count)
+{
+    lastKeepaliveTimestamp = now();
+    startReceivingCoroutine();
+    return rawSocket->sendtoMany(datagrams, count, remoteAddress, remotePort);
+}
+
 qint32 MasterKcpSocketPrivate::udpSend(const char *data, qint32 size, const HostAddress &addr, quint16 port)
 {
     return rawSocket->sendto(data, size, addr, port);
@@ -319,38 +370,48 @@ void MasterKcpSocketPrivate::startReceivingCoroutine()
 
 void MasterKcpSocketPrivate::doReceive()
 {
-    QByteArray buffer(kReceiveBufferSize, Qt::Uninitialized);
-    char *buf = buffer.data();
+    DatagramBatch batch;
     QPointer<MasterKcpSocketPrivate> self(this);
     for (;;) {
-        HostAddress addr;
-        quint16 port = 0;
-        qint32 len = rawSocket->recvfrom(buf, kReceiveBufferSize, &addr, &port);
+        const int received = batch.receive(rawSocket.data());
         if (!self)
             return;
-        if (len < 0 || addr.isNull() || port == 0) {
+        if (received < 0) {
             close(true);
             return;
         }
-        if (q_ptr->filter(buf, &len, &addr, &port) || !self)
-            continue;
-        // Only the server it dialled speaks for this connection. Anyone else
-        // (say a closing server that still retransmits to a port a former
-        // client had) would hand it a foreign connection id, data or close.
-        if (len < 5 || port != remotePort || !addr.isEqual(remoteAddress))
-            continue;
-        const quint32 id = qFromBigEndian<quint32>(buf + 1);
-        if (id == 0)
-            continue;
-        if (connectionId == 0)
-            connectionId = id;
-        else if (id != connectionId)
-            continue;
-        std::memset(buf + 1, 0, 4);
-        if (!handleDatagram(buf, len))
-            return;
-        if (!self)
-            return;
+        for (int i = 0; i < received; ++i) {
+            SocketDatagram &datagram = batch[i];
+            char *buf = datagram.data;
+            qint32 len = datagram.size;
+            // A sender without an address or port can only be forged; it
+            // must not end the connection.
+            if (datagram.address.isNull() || datagram.port == 0)
+                continue;
+            if (q_ptr->filter(buf, &len, &datagram.address, &datagram.port) || !self) {
+                if (!self)
+                    return;
+                continue;
+            }
+            // Only the server it dialled speaks for this connection. Anyone
+            // else (say a closing server that still retransmits to a port a
+            // former client had) would hand it a foreign connection id, data
+            // or close.
+            if (len < 5 || datagram.port != remotePort || !datagram.address.isEqual(remoteAddress))
+                continue;
+            const quint32 id = qFromBigEndian<quint32>(buf + 1);
+            if (id == 0)
+                continue;
+            if (connectionId == 0)
+                connectionId = id;
+            else if (id != connectionId)
+                continue;
+            std::memset(buf + 1, 0, 4);
+            if (!handleDatagram(buf, len))
+                return;
+            if (!self)
+                return;
+        }
     }
 }
 
@@ -397,87 +458,105 @@ void MasterKcpSocketPrivate::removeSlave(const QString &peerKey, quint32 id, Sla
 
 void MasterKcpSocketPrivate::doAccept()
 {
-    QByteArray buffer(kReceiveBufferSize, Qt::Uninitialized);
-    char *buf = buffer.data();
+    DatagramBatch batch;
     QPointer<MasterKcpSocketPrivate> self(this);
     // Datagrams come in runs from one sender; its key is made once per run.
     HostAddress lastAddress;
     quint16 lastPort = 0;
     QString key;
     for (;;) {
-        HostAddress addr;
-        quint16 port = 0;
-        qint32 len = rawSocket->recvfrom(buf, kReceiveBufferSize, &addr, &port);
+        const int received = batch.receive(rawSocket.data());
         if (!self)
             return;
-        if (len < 0 || addr.isNull() || port == 0) {
+        if (received < 0) {
             close(true);
             return;
         }
-        if (q_ptr->filter(buf, &len, &addr, &port) || !self)
-            continue;
-        if (len < 5)
-            continue;
-        const quint32 id = qFromBigEndian<quint32>(buf + 1);
-        std::memset(buf + 1, 0, 4);
-        if (port != lastPort || addr != lastAddress) {
-            key = peerKeyOf(addr, port);
-            lastAddress = addr;
-            lastPort = port;
-        }
-
-        QPointer<SlaveKcpSocketPrivate> slave = receiversByHostAndPort.value(key);
-        if (!slave && id != 0) {
-            slave = receiversByConnectionId.value(id);
-            if (!slave) {
-                if (!sendControl(PACKET_TYPE_CLOSE, id, addr, port))
-                    return;
-                continue;
-            }
-            // The connection moved to a new address; its key stays.
-        }
-        if (slave) {
-            slave->remoteAddress = addr;
-            slave->remotePort = port;
-            if (id != 0) {
-                if (slave->connectionId != 0 && slave->connectionId != id)
-                    continue;
-                if (slave->connectionId == 0 && !receiversByConnectionId.contains(id)) {
-                    slave->connectionId = id;
-                    receiversByConnectionId.insert(id, slave);
-                }
-            }
-            const QString slaveKey = slave->peerKey;
-            const quint32 slaveId = slave->connectionId;
-            SlaveKcpSocketPrivate *raw = slave.data();
-            if (!slave->handleDatagram(buf, len) && self)
-                removeSlave(slaveKey, slaveId, raw);
+        for (int i = 0; i < received; ++i) {
+            // Closed while this batch was handed out: the rest of it is for
+            // nobody.
+            if (rawSocket->fileno() < 0)
+                break;
+            SocketDatagram &datagram = batch[i];
+            if (!acceptDatagram(datagram, lastAddress, lastPort, key))
+                return;
             if (!self)
                 return;
-            continue;
         }
-
-        // A new connection, only while the backlog has room, and only from a
-        // datagram that KCP takes: anything else from an unknown sender
-        // would hold a slot of the backlog for nothing.
-        if (state != Socket::ListeningState || pendingSlaves.size() >= pendingSlaves.capacity()
-            || quint8(buf[0]) != PACKET_TYPE_UNCOMPRESSED_DATA)
-            continue;
-        KcpSocket *s = new KcpSocket(this, addr, port, mode);
-        SlaveKcpSocketPrivate *d = static_cast<SlaveKcpSocketPrivate *>(s->d_ptr);
-        d->peerKey = key;
-        d->connectionId = nextConnectionId();
-        bool accepted = false;
-        if (!d->handleDatagram(buf, len, &accepted) || !accepted) {
-            delete s;
-            continue;
-        }
-        receiversByHostAndPort.insert(key, d);
-        receiversByConnectionId.insert(d->connectionId, d);
-        pendingSlaves.putForcedly(s);
-        if (!sendControl(PACKET_TYPE_CREATE_MULTIPATH, d->connectionId, addr, port))
-            return;
     }
+}
+
+bool MasterKcpSocketPrivate::acceptDatagram(SocketDatagram &datagram, HostAddress &lastAddress, quint16 &lastPort,
+                                            QString &key)
+{
+    QPointer<MasterKcpSocketPrivate> self(this);
+    char *buf = datagram.data;
+    qint32 len = datagram.size;
+    HostAddress &addr = datagram.address;
+    quint16 &port = datagram.port;
+    // A sender without an address or port can only be forged; it must not
+    // end the listener for everybody.
+    if (addr.isNull() || port == 0)
+        return true;
+    if (q_ptr->filter(buf, &len, &addr, &port) || !self)
+        return !self.isNull();
+    if (len < 5)
+        return true;
+    const quint32 id = qFromBigEndian<quint32>(buf + 1);
+    std::memset(buf + 1, 0, 4);
+    if (port != lastPort || addr != lastAddress) {
+        key = peerKeyOf(addr, port);
+        lastAddress = addr;
+        lastPort = port;
+    }
+
+    QPointer<SlaveKcpSocketPrivate> slave = receiversByHostAndPort.value(key);
+    if (!slave && id != 0) {
+        slave = receiversByConnectionId.value(id);
+        if (!slave)
+            return sendControl(PACKET_TYPE_CLOSE, id, addr, port);
+        // The connection moved to a new address; its key stays.
+    }
+    if (slave) {
+        if (slave->remotePort != port || slave->remoteAddress != addr) {
+            slave->remoteAddress = addr;
+            slave->remotePort = port;
+        }
+        if (id != 0) {
+            if (slave->connectionId != 0 && slave->connectionId != id)
+                return true;
+            if (slave->connectionId == 0 && !receiversByConnectionId.contains(id)) {
+                slave->connectionId = id;
+                receiversByConnectionId.insert(id, slave);
+            }
+        }
+        const QString slaveKey = slave->peerKey;
+        const quint32 slaveId = slave->connectionId;
+        SlaveKcpSocketPrivate *raw = slave.data();
+        if (!slave->handleDatagram(buf, len) && self)
+            removeSlave(slaveKey, slaveId, raw);
+        return !self.isNull();
+    }
+
+    // A new connection, only while the backlog has room, and only from a
+    // datagram that KCP takes: anything else from an unknown sender would
+    // hold a slot of the backlog for nothing.
+    if (state != Socket::ListeningState || pendingSlaves.size() >= pendingSlaves.capacity()
+        || quint8(buf[0]) != PACKET_TYPE_UNCOMPRESSED_DATA)
+        return true;
+    KcpSocket *s = new KcpSocket(this, addr, port, mode);
+    SlaveKcpSocketPrivate *d = static_cast<SlaveKcpSocketPrivate *>(s->d_ptr);
+    d->peerKey = key;
+    d->connectionId = nextConnectionId();
+    bool accepted = false;
+    if (!d->handleDatagram(buf, len, &accepted) || !accepted) {
+        delete s;
+        return true;
+    }
+    receiversByHostAndPort.insert(key, d);
+    receiversByConnectionId.insert(d->connectionId, d);
+    pendingSlaves.putForcedly(s);
+    return sendControl(PACKET_TYPE_CREATE_MULTIPATH, d->connectionId, addr, port);
 }
 
 // SlaveKcpSocketPrivate
@@ -634,6 +713,14 @@ qint32 SlaveKcpSocketPrivate::rawSend(const char *data, qint32 size)
         return -1;
     lastKeepaliveTimestamp = now();
     return parent->rawSocket->sendto(data, size, remoteAddress, remotePort);
+}
+
+int SlaveKcpSocketPrivate::rawSendMany(const SocketPiece *datagrams, int count)
+{
+    if (!parent)
+        return -1;
+    lastKeepaliveTimestamp = now();
+    return parent->rawSocket->sendtoMany(datagrams, count, remoteAddress, remotePort);
 }
 
 qint32 SlaveKcpSocketPrivate::udpSend(const char *data, qint32 size, const HostAddress &addr, quint16 port)

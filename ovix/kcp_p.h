@@ -4,6 +4,7 @@
 #include <QtCore/QMap>
 #include <QtCore/QPointer>
 #include <QtCore/QVector>
+#include <vector>
 #include "ovix/coroutine_utils.h"
 #include "ovix/ikcp.h"
 #include "ovix/kcp.h"
@@ -47,6 +48,8 @@ public:
     virtual NetworkInterface multicastInterface() const = 0;
     virtual bool setMulticastInterface(const NetworkInterface &iface) = 0;
     virtual qint32 rawSend(const char *data, qint32 size) = 0;
+    // rawSend() of several datagrams at once; the number sent.
+    virtual int rawSendMany(const SocketPiece *datagrams, int count) = 0;
     virtual qint32 udpSend(const char *data, qint32 size, const HostAddress &addr, quint16 port) = 0;
 
     // One datagram of this connection, bytes 1 to 4 already zeroed. False
@@ -60,6 +63,10 @@ public:
     bool waitForUpdate(qint64 msecs);
     void armWake(qint64 msecs);
     void flushNow();
+    // ikcp_update() with the engine's output collected, then sent in one go.
+    // False when the socket is gone or was closed for a failed send.
+    bool updateAndSend(quint32 current);
+    bool sendCollected();
     void scheduleFlushCheck();
     void updateQueueEvents();
     void setMode(KcpSocket::Mode mode);
@@ -100,9 +107,6 @@ public:
     bool closedByPeer = false;
     // Bytes of receivingBuffer already handed out.
     qint32 receivingOffset = 0;
-    // Scratch for datagrams on their way out: the 1-byte type in front of
-    // KCP's block.
-    QByteArray sendBuffer;
     // The coroutine "update_kcp", looked up per datagram without a search
     // by name.
     QPointer<Coroutine> updater;
@@ -112,13 +116,12 @@ public:
     // A look, once the coroutines woken by input have had their turn, at
     // whether acknowledgements still wait for the update loop.
     int flushCheckCall = 0;
-    // While a writer flushes, the engine's datagrams are collected and sent
-    // once it has returned: a send that has to wait must not leave the engine
-    // (or this object, should the socket be destroyed meanwhile) on the
-    // writer's stack.
-    bool collectOutput = false;
+    // The engine's datagrams (type byte in front) are collected while it
+    // runs and sent once it has returned, as many per system call as the
+    // system takes: a send that has to wait must not leave the engine (or
+    // this object, should the socket be destroyed meanwhile) on the stack.
     QByteArray collectedBytes;
-    QVector<int> collectedSizes;
+    std::vector<int> collectedSizes;
 
     Q_DECLARE_PUBLIC(KcpSocket)
 };
@@ -153,11 +156,15 @@ public:
     NetworkInterface multicastInterface() const override;
     bool setMulticastInterface(const NetworkInterface &iface) override;
     qint32 rawSend(const char *data, qint32 size) override;
+    int rawSendMany(const SocketPiece *datagrams, int count) override;
     qint32 udpSend(const char *data, qint32 size, const HostAddress &addr, quint16 port) override;
 
     void startReceivingCoroutine();
     void doReceive();
     void doAccept();
+    // One datagram of the accepting loop; false when the loop must end (the
+    // listener closed for a failed send, or destroyed).
+    bool acceptDatagram(SocketDatagram &datagram, HostAddress &lastAddress, quint16 &lastPort, QString &key);
     HostAddress resolve(const QString &hostName, QSharedPointer<SocketDnsCache> dnsCache);
     quint32 nextConnectionId() const;
     // Sends a control datagram from a listening socket; false (and the
@@ -200,6 +207,7 @@ public:
     NetworkInterface multicastInterface() const override;
     bool setMulticastInterface(const NetworkInterface &iface) override;
     qint32 rawSend(const char *data, qint32 size) override;
+    int rawSendMany(const SocketPiece *datagrams, int count) override;
     qint32 udpSend(const char *data, qint32 size, const HostAddress &addr, quint16 port) override;
 
     QString peerKey;

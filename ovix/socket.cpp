@@ -626,6 +626,24 @@ qint32 Socket::sendto(const char *data, qint32 size, const HostAddress &addr, qu
     return d_ptr->sendto(data, size, addr, port);
 }
 
+int Socket::recvfromMany(SocketDatagram *datagrams, int count)
+{
+    QSharedPointer<SocketShared> shared = d_ptr->shared;
+    ScopedLock<Lock> l(shared->readLock);
+    if (!l.isSuccess() || shared->gone)
+        return -1;
+    return d_ptr->recvfromMany(datagrams, count);
+}
+
+int Socket::sendtoMany(const SocketPiece *datagrams, int count, const HostAddress &addr, quint16 port)
+{
+    QSharedPointer<SocketShared> shared = d_ptr->shared;
+    ScopedLock<Lock> l(shared->writeLock);
+    if (!l.isSuccess() || shared->gone)
+        return -1;
+    return d_ptr->sendtoMany(datagrams, count, addr, port);
+}
+
 QByteArray Socket::recvall(qint32 size)
 {
     QByteArray bs;

@@ -18,6 +18,17 @@ struct SocketPiece
     qint32 size;
 };
 
+// One datagram of a batched receive: `size` bytes of room at `data` on the
+// way in; on the way out the datagram's length (cut to the room) and its
+// sender.
+struct SocketDatagram
+{
+    char *data = nullptr;
+    qint32 size = 0;
+    HostAddress address;
+    quint16 port = 0;
+};
+
 // A TCP or UDP socket whose operations look blocking to the calling
 // coroutine while the descriptor underneath never blocks the thread.
 class Socket
@@ -129,6 +140,16 @@ public:
     qint32 sendallv(const SocketPiece *pieces, int count);
     qint32 recvfrom(char *data, qint32 size, HostAddress *addr, quint16 *port);
     qint32 sendto(const char *data, qint32 size, const HostAddress &addr, quint16 port);
+    // recvfrom() of up to `count` datagrams in one system call: waits for the
+    // first, then takes what is queued. The number received, or -1 on
+    // failure. A batch shorter than asked emptied the queue, so the next call
+    // waits for readiness before it reads.
+    int recvfromMany(SocketDatagram *datagrams, int count);
+    // sendto() of the pieces as datagrams to one address, in order, as many
+    // per system call as the system takes. The number of datagrams sent:
+    // fewer than `count` (-1 when none) on failure; -1 at once for an empty
+    // or invalid piece.
+    int sendtoMany(const SocketPiece *datagrams, int count, const HostAddress &addr, quint16 port);
 
     QByteArray recvall(qint32 size);
     QByteArray recv(qint32 size);

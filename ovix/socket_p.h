@@ -103,6 +103,15 @@ public:
     qint32 send(const SocketPiece *pieces, int count, qint32 total, bool all);
     qint32 recvfrom(char *data, qint32 size, HostAddress *addr, quint16 *port);
     qint32 sendto(const char *data, qint32 size, const HostAddress &addr, quint16 port);
+    int recvfromMany(SocketDatagram *datagrams, int count);
+    int sendtoMany(const SocketPiece *datagrams, int count, const HostAddress &addr, quint16 port);
+    // Maps the errno of a failed datagram receive; true when the call should
+    // just be made again (EINTR, an ICMP error left by an earlier datagram).
+    bool datagramReceiveError(int err);
+    // Likewise for a failed datagram send; true to try again at once.
+    bool datagramSendError(int err);
+    // After a datagram went out on a socket the system bound implicitly.
+    void learnImplicitBind();
     bool setOption(Socket::SocketOption option, const QVariant &value);
     QVariant option(Socket::SocketOption option) const;
     bool setMulticastMembership(bool join, const HostAddress &groupAddress, const NetworkInterface &iface);

@@ -25,6 +25,9 @@ const qint32 MaxSendPiece = 0xC000;
 // Pieces handed to one gathered write at most; the rest follow in the next.
 const int MaxGatheredPieces = 64;
 
+// Datagrams handed to one recvmmsg or sendmmsg at most.
+const int MaxDatagramBatch = 64;
+
 // Waits between accepts that failed for want of descriptors or memory, in
 // milliseconds: doubled while the shortage lasts.
 const int MinAcceptBackoff = 5;
@@ -679,6 +682,77 @@ qint32 SocketPrivate::send(const SocketPiece *pieces, int count, qint32 total, b
     }
 }
 
+// What a failed datagram receive or send means for the caller.
+enum class DatagramFailure { RetryNow, WaitForReady, Fail };
+
+static DatagramFailure receiveFailure(SocketPrivate *d, int err)
+{
+    switch (err) {
+    case EINTR:
+        return DatagramFailure::RetryNow;
+    case EAGAIN:
+    case EINPROGRESS:
+        return DatagramFailure::WaitForReady;
+    case EFAULT:
+    case ENETDOWN:
+        d->setError(Socket::UnknownSocketError, SocketPrivate::UnknownSocketErrorString);
+        d->abort();
+        return DatagramFailure::Fail;
+    case EINVAL:
+    case ENOTCONN:
+        d->setError(Socket::UnsupportedSocketOperationError, SocketPrivate::OperationUnsupportedErrorString);
+        return DatagramFailure::Fail;
+    case ENETRESET:
+        if (d->type == Socket::TcpSocket) {
+            d->setError(Socket::NetworkError, SocketPrivate::NetworkDroppedConnectionErrorString);
+            d->abort();
+        } else {
+            d->setError(Socket::NetworkError, QStringLiteral("the time to live has expired."));
+        }
+        return DatagramFailure::Fail;
+    case ECONNRESET:
+    case ECONNREFUSED:
+        if (d->type == Socket::UdpSocket)
+            return DatagramFailure::RetryNow; // an ICMP port-unreachable from an earlier datagram
+        d->setError(Socket::ConnectionRefusedError, SocketPrivate::ConnectionResetErrorString);
+        d->abort();
+        return DatagramFailure::Fail;
+    default:
+        d->setError(Socket::UnknownSocketError, SocketPrivate::UnknownSocketErrorString);
+        return DatagramFailure::Fail;
+    }
+}
+
+static DatagramFailure sendFailure(SocketPrivate *d, int err)
+{
+    switch (err) {
+    case EINTR:
+        return DatagramFailure::RetryNow;
+    case EAGAIN:
+        return DatagramFailure::WaitForReady;
+    case EACCES:
+    case ENOTSOCK:
+    case EAFNOSUPPORT:
+    case EADDRNOTAVAIL:
+    case ENOBUFS:
+        d->setError(Socket::SocketAccessError, SocketPrivate::AccessErrorString);
+        return DatagramFailure::Fail;
+    case EDESTADDRREQ:
+    case ECONNRESET:
+    case ENOTCONN:
+    case ESHUTDOWN:
+    case EPIPE:
+        d->setError(Socket::UnsupportedSocketOperationError, SocketPrivate::OperationUnsupportedErrorString);
+        return DatagramFailure::Fail;
+    case EMSGSIZE:
+        d->setError(Socket::DatagramTooLargeError, SocketPrivate::DatagramTooLargeErrorString);
+        return DatagramFailure::Fail;
+    default:
+        d->setError(Socket::NetworkError, SocketPrivate::SendDatagramErrorString);
+        return DatagramFailure::Fail;
+    }
+}
+
 qint32 SocketPrivate::recvfrom(char *data, qint32 size, HostAddress *addr, quint16 *port)
 {
     if (!checkState() || size < 0)
@@ -703,45 +777,97 @@ qint32 SocketPrivate::recvfrom(char *data, qint32 size, HostAddress *addr, quint
             abort();
             return 0;
         }
-        switch (errno) {
-        case EINTR:
+        switch (receiveFailure(this, errno)) {
+        case DatagramFailure::RetryNow:
             continue;
-        case EAGAIN:
-        case EINPROGRESS:
+        case DatagramFailure::WaitForReady:
+            keep->readDrained = false;
             if (!waitForReady(keep->readWait, EventLoopCoroutine::Read) || keep->gone)
                 return -1;
             continue;
-        case EFAULT:
-        case ENETDOWN:
-            setError(Socket::UnknownSocketError, UnknownSocketErrorString);
-            abort();
-            return -1;
-        case EINVAL:
-        case ENOTCONN:
-            setError(Socket::UnsupportedSocketOperationError, OperationUnsupportedErrorString);
-            return -1;
-        case ENETRESET:
-            if (type == Socket::TcpSocket) {
-                setError(Socket::NetworkError, NetworkDroppedConnectionErrorString);
-                abort();
-            } else {
-                setError(Socket::NetworkError, QStringLiteral("the time to live has expired."));
-            }
-            return -1;
-        case ECONNRESET:
-        case ECONNREFUSED:
-            if (type == Socket::UdpSocket)
-                continue; // an ICMP port-unreachable from an earlier datagram
-            setError(Socket::ConnectionRefusedError, ConnectionResetErrorString);
-            abort();
-            return -1;
-        default:
-            setError(Socket::UnknownSocketError, UnknownSocketErrorString);
+        case DatagramFailure::Fail:
             return -1;
         }
     }
     setError(Socket::SocketAccessError, AccessErrorString);
     return -1;
+}
+
+int SocketPrivate::recvfromMany(SocketDatagram *datagrams, int count)
+{
+    if (!checkState() || count <= 0 || !datagrams)
+        return -1;
+    for (int i = 0; i < count; ++i) {
+        if (datagrams[i].size < 0 || (datagrams[i].size > 0 && !datagrams[i].data))
+            return -1;
+    }
+    if (type != Socket::UdpSocket) {
+        SocketDatagram &one = datagrams[0];
+        const qint32 n = recvfrom(one.data, one.size, &one.address, &one.port);
+        if (n < 0)
+            return -1;
+        one.size = n;
+        return 1;
+    }
+    count = qMin(count, MaxDatagramBatch);
+    QSharedPointer<SocketShared> keep = shared;
+    if (keep->readDrained) {
+        keep->readDrained = false;
+        // Where nobody can wait (the loop itself) the read is simply tried.
+        if (!waitForReady(keep->readWait, EventLoopCoroutine::Read) && (keep->gone || !checkState()))
+            return -1;
+        if (keep->gone)
+            return -1;
+    }
+    SockAddr names[MaxDatagramBatch];
+    iovec iov[MaxDatagramBatch];
+    mmsghdr messages[MaxDatagramBatch];
+    char scratch;
+    while (checkState()) {
+        memset(messages, 0, sizeof(mmsghdr) * size_t(count));
+        for (int i = 0; i < count; ++i) {
+            iov[i].iov_base = datagrams[i].size ? datagrams[i].data : &scratch;
+            iov[i].iov_len = datagrams[i].size ? size_t(datagrams[i].size) : 1;
+            messages[i].msg_hdr.msg_name = &names[i];
+            messages[i].msg_hdr.msg_namelen = sizeof(names[i]);
+            messages[i].msg_hdr.msg_iov = &iov[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int r = ::recvmmsg(int(fd), messages, unsigned(count), 0, nullptr);
+        if (r > 0) {
+            for (int i = 0; i < r; ++i) {
+                // Empty datagrams come back empty; a longer one than the room
+                // is cut, as recvfrom() cuts it.
+                datagrams[i].size = qMin(qint32(messages[i].msg_len), datagrams[i].size);
+                readSockAddr(names[i], &datagrams[i].address, &datagrams[i].port);
+            }
+            keep->readDrained = r < count;
+            return r;
+        }
+        switch (r < 0 ? receiveFailure(this, errno) : DatagramFailure::RetryNow) {
+        case DatagramFailure::RetryNow:
+            continue;
+        case DatagramFailure::WaitForReady:
+            if (!waitForReady(keep->readWait, EventLoopCoroutine::Read) || keep->gone)
+                return -1;
+            continue;
+        case DatagramFailure::Fail:
+            return -1;
+        }
+    }
+    setError(Socket::SocketAccessError, AccessErrorString);
+    return -1;
+}
+
+void SocketPrivate::learnImplicitBind()
+{
+    if (localPort == 0 && state == Socket::UnconnectedState) {
+        // The system bound the socket implicitly; learn where.
+        SockAddr local;
+        socklen_t localLen = sizeof(local);
+        if (::getsockname(int(fd), &local.a, &localLen) == 0)
+            readSockAddr(local, &localAddress, &localPort);
+    }
 }
 
 qint32 SocketPrivate::sendto(const char *data, qint32 size, const HostAddress &addr, quint16 port)
@@ -760,44 +886,77 @@ qint32 SocketPrivate::sendto(const char *data, qint32 size, const HostAddress &a
         }
         const ssize_t w = ::sendto(int(fd), data, size_t(size), MSG_NOSIGNAL, &sa.a, len);
         if (w >= 0) {
-            if (localPort == 0 && state == Socket::UnconnectedState) {
-                // The system bound the socket implicitly; learn where.
-                SockAddr local;
-                socklen_t localLen = sizeof(local);
-                if (::getsockname(int(fd), &local.a, &localLen) == 0)
-                    readSockAddr(local, &localAddress, &localPort);
-            }
+            learnImplicitBind();
             return qint32(w);
         }
-        switch (errno) {
-        case EINTR:
+        switch (sendFailure(this, errno)) {
+        case DatagramFailure::RetryNow:
             continue;
-        case EAGAIN:
+        case DatagramFailure::WaitForReady:
             if (!waitForReady(keep->writeWait, EventLoopCoroutine::Write) || keep->gone)
                 return -1;
             continue;
-        case EACCES:
-        case ENOTSOCK:
-        case EAFNOSUPPORT:
-        case EADDRNOTAVAIL:
-        case ENOBUFS:
-            setError(Socket::SocketAccessError, AccessErrorString);
-            return -1;
-        case EDESTADDRREQ:
-        case ECONNRESET:
-        case ENOTCONN:
-        case ESHUTDOWN:
-        case EPIPE:
-            setError(Socket::UnsupportedSocketOperationError, OperationUnsupportedErrorString);
-            return -1;
-        case EMSGSIZE:
-            setError(Socket::DatagramTooLargeError, DatagramTooLargeErrorString);
-            return -1;
-        default:
-            setError(Socket::NetworkError, SendDatagramErrorString);
+        case DatagramFailure::Fail:
             return -1;
         }
     }
+}
+
+int SocketPrivate::sendtoMany(const SocketPiece *datagrams, int count, const HostAddress &addr, quint16 port)
+{
+    if (!checkState() || count <= 0 || !datagrams)
+        return -1;
+    for (int i = 0; i < count; ++i) {
+        if (datagrams[i].size <= 0 || !datagrams[i].data)
+            return -1;
+    }
+    SockAddr sa;
+    socklen_t len;
+    if (!makeSockAddr(this, addr, port, &sa, &len))
+        return -1;
+    QSharedPointer<SocketShared> keep = shared;
+    iovec iov[MaxDatagramBatch];
+    mmsghdr messages[MaxDatagramBatch];
+    int sent = 0;
+    while (sent < count) {
+        if (!checkState()) {
+            setError(Socket::SocketAccessError, AccessErrorString);
+            return sent > 0 ? sent : -1;
+        }
+        const int n = qMin(count - sent, MaxDatagramBatch);
+        memset(messages, 0, sizeof(mmsghdr) * size_t(n));
+        for (int i = 0; i < n; ++i) {
+            iov[i].iov_base = const_cast<char *>(datagrams[sent + i].data);
+            iov[i].iov_len = size_t(datagrams[sent + i].size);
+            messages[i].msg_hdr.msg_name = &sa;
+            messages[i].msg_hdr.msg_namelen = len;
+            messages[i].msg_hdr.msg_iov = &iov[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int r = ::sendmmsg(int(fd), messages, unsigned(n), MSG_NOSIGNAL);
+        if (r > 0) {
+            learnImplicitBind();
+            // A datagram goes whole or not at all.
+            sent += r;
+            continue;
+        }
+        DatagramFailure failure = DatagramFailure::Fail;
+        if (r < 0)
+            failure = sendFailure(this, errno);
+        else
+            setError(Socket::NetworkError, SendDatagramErrorString);
+        switch (failure) {
+        case DatagramFailure::RetryNow:
+            continue;
+        case DatagramFailure::WaitForReady:
+            if (!waitForReady(keep->writeWait, EventLoopCoroutine::Write) || keep->gone)
+                return sent > 0 ? sent : -1;
+            continue;
+        case DatagramFailure::Fail:
+            return sent > 0 ? sent : -1;
+        }
+    }
+    return sent;
 }
 
 // Level and name of a socket option for this socket's family; false for the

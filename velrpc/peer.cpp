@@ -536,33 +536,35 @@ PeerPrivate::~PeerPrivate()
     delete operations;
 }
 
-// Receives until a request is to be answered by this coroutine (true, with
-// receiving handed on) or the peer is done (false).
-bool PeerPrivate::receive(Request *next)
+// Receives until a request is to be answered by this coroutine
+// (AnswerHere, receiving offered to another), until it handed receiving on
+// to the caller it just answered (ReceivingHandedOn), or until the peer is
+// done (PeerDone).
+int PeerPrivate::receive(Request *next)
 {
     Q_Q(Peer);
     if (!isOk())
-        return false;
+        return PeerDone;
     while (true) {
         QByteArray packet;
         try {
             packet = channel->recvPacket();
         } catch (const ovix::CoroutineException &) {
             q->shutdown();
-            return false;
+            return PeerDone;
         } catch (...) {
             qCWarning(lcPeer) << "got unknown exception while receving packet.";
             q->shutdown();
-            return false;
+            return PeerDone;
         }
         if (packet.isEmpty()) {
             qCDebug(lcPeer) << "channel disconnected while receiving packet:" << channel->errorString();
             q->shutdown();
-            return false;
+            return PeerDone;
         }
         if (!isOk()) {
             q->shutdown();
-            return false;
+            return PeerDone;
         }
         Request request;
         Response response;
@@ -575,18 +577,107 @@ bool PeerPrivate::receive(Request *next)
             // Nothing else has come: this coroutine answers the request at
             // once, and another one receives meanwhile (an answer is then
             // never behind a switch to a handler).
-            passReceiving();
+            offerReceiving();
             *next = std::move(request);
-            return true;
+            return AnswerHere;
         } else if (kind == ResponsePacket && response.isOk()) {
-            const QSharedPointer<Waiter> waiter = waiters.value(response.id);
-            if (waiter) {
-                waiter->response = std::move(response);
-                waiter->answered.set();
-            }
+            if (deliver(response, true))
+                return ReceivingHandedOn;
         } else {
             qCDebug(lcPeer) << "can not handle received packet." << packet;
         }
+    }
+}
+
+bool PeerPrivate::takeReceiving(Receiver who)
+{
+    if (receiver != ReceivingOffered)
+        return false;
+    receiver = who;
+    return true;
+}
+
+// The reader stops reading: an idle handler (or a new one) is woken to take
+// over, unless a call about to wait for its answer takes over first.
+void PeerPrivate::offerReceiving()
+{
+    receiver = ReceivingOffered;
+    if (isOk())
+        passReceiving();
+}
+
+// Hands an answer to its call. When that call is the only one waiting and
+// nothing else has come, and `mayHandOn`, receiving is offered too: the
+// caller's next call then reads its own answer, instead of being woken by
+// the reader one pass of the event loop after the answer was read. True
+// when receiving was offered.
+bool PeerPrivate::deliver(Response &response, bool mayHandOn)
+{
+    const auto found = waiters.constFind(response.id);
+    if (found == waiters.constEnd())
+        return false;
+    Waiter *waiter = found.value().data();
+    waiter->response = std::move(response);
+    waiter->answered.set();
+    if (!mayHandOn || waiters.size() != 1 || channel->receivingQueueSize() > 0)
+        return false;
+    offerReceiving();
+    return true;
+}
+
+// A call reading the channel itself until its answer came (or the peer is
+// done); whatever else comes is dealt with as the handlers' reader does,
+// except that no request is answered here. However it ends, receiving is
+// offered again.
+void PeerPrivate::receiveForCall(const QPointer<Peer> &self, const QSharedPointer<Waiter> &waiter)
+{
+    Q_Q(Peer);
+    struct Release
+    {
+        ~Release()
+        {
+            if (self && d->receiver == CallerReceives)
+                d->offerReceiving();
+        }
+        const QPointer<Peer> &self;
+        PeerPrivate *d;
+    } release { self, this };
+    // The channel outlives a peer destroyed while this waits.
+    const QSharedPointer<ovix::DataChannel> keep = channel;
+    while (!waiter->answered.isSet()) {
+        QByteArray packet;
+        try {
+            packet = keep->recvPacket();
+        } catch (const ovix::CoroutineException &) {
+            throw;
+        } catch (...) {
+            if (!self)
+                return;
+            qCWarning(lcPeer) << "got unknown exception while receving packet.";
+            q->shutdown();
+            return;
+        }
+        // Shut down meanwhile: the answer (an empty one) is there.
+        if (!self || broken)
+            return;
+        if (packet.isEmpty()) {
+            qCDebug(lcPeer) << "channel disconnected while receiving packet:" << channel->errorString();
+            q->shutdown();
+            return;
+        }
+        if (!isOk()) {
+            q->shutdown();
+            return;
+        }
+        Request request;
+        Response response;
+        const int kind = unpackRequestOrResponse(rpc->d_func()->serialization, packet, &request, &response);
+        if (kind == RequestPacket && request.isOk())
+            dispatchRequest(request);
+        else if (kind == ResponsePacket && response.isOk())
+            deliver(response, false);
+        else
+            qCDebug(lcPeer) << "can not handle received packet." << packet;
     }
 }
 
@@ -648,11 +739,18 @@ void PeerPrivate::work(Request request, bool receiving)
         IdleHandler *idle;
     } leave { this, &idle };
     while (true) {
-        if (receiving && !receive(&request))
-            return;
-        handleRequest(request);
-        // Nothing of it is kept while waiting.
-        request = Request();
+        bool answer = !receiving;
+        if (receiving && takeReceiving(HandlerReceives)) {
+            const int turn = receive(&request);
+            if (turn == PeerDone)
+                return;
+            answer = turn == AnswerHere;
+        }
+        if (answer) {
+            handleRequest(request);
+            // Nothing of it is kept while waiting.
+            request = Request();
+        }
         if (!isOk() || idleHandlers.size() >= MaxIdleHandlers)
             return;
         idle.go.clear();
@@ -972,6 +1070,11 @@ QVariant Peer::call(const QString &methodName, const QVariantList &args, const Q
 
     Response response;
     try {
+        // The only call waiting reads its answer itself when nobody reads
+        // (see deliver()).
+        if (!argument && d->waiters.size() == 1 && ovix::Coroutine::current()
+            && d->takeReceiving(PeerPrivate::CallerReceives))
+            d->receiveForCall(self, waiter);
         if (waiter->answered.wait()) {
             response = std::move(waiter->response);
             guard.answered = true;

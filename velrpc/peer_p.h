@@ -61,7 +61,16 @@ public:
     ~PeerPrivate();
 
     bool isOk() const { return !broken && !rpc.isNull(); }
-    bool receive(Request *next);
+    // Who reads the channel: a coroutine of `operations`, a caller waiting
+    // for its answer, or nobody yet, offered to the first of a woken idle
+    // handler and a call about to wait.
+    enum Receiver { HandlerReceives, ReceivingOffered, CallerReceives };
+    enum Turn { PeerDone, AnswerHere, ReceivingHandedOn };
+    int receive(Request *next);
+    bool takeReceiving(Receiver who);
+    void offerReceiving();
+    bool deliver(Response &response, bool mayHandOn);
+    void receiveForCall(const QPointer<Peer> &self, const QSharedPointer<Waiter> &waiter);
     void dispatchRequest(Request &request);
     void passReceiving();
     void work(Request request, bool receiving);
@@ -90,6 +99,7 @@ public:
     int handling = 0;
     // Handlers done with their request, the most recent last.
     QVector<IdleHandler *> idleHandlers;
+    Receiver receiver = ReceivingOffered;
     // By method name; emptied whenever the services change.
     QHash<QString, DispatchTarget> targets;
     // Held so that the weak references each dispatch takes find a counter

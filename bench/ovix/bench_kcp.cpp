@@ -4,7 +4,9 @@
 //
 // System calls are counted by wrapping the C library's calls in this
 // binary: the library (linked in statically) and Qt's event dispatchers
-// reach the wrappers first, and each wrapped call is one system call.
+// reach the wrappers first, and each wrapped call is one system call. Sends
+// and receives count one per call, whether a call carries one datagram
+// (sendto, recvfrom) or a batch (sendmmsg, recvmmsg).
 #include "bench.h"
 #include "bench_process.h"
 #include "bench_support.h"
@@ -37,8 +39,8 @@ namespace {
 
 using bench::runInCoroutine;
 
-std::atomic<long> sendtoCalls{0};
-std::atomic<long> recvfromCalls{0};
+std::atomic<long> sendCalls{0};
+std::atomic<long> receiveCalls{0};
 std::atomic<long> pollCalls{0};
 
 template<typename F>
@@ -55,7 +57,7 @@ ssize_t sendto(int fd, const void *buf, size_t len, int flags, const struct sock
 {
     using Fn = ssize_t (*)(int, const void *, size_t, int, const struct sockaddr *, socklen_t);
     static Fn real = realFunction<Fn>("sendto");
-    sendtoCalls.fetch_add(1, std::memory_order_relaxed);
+    sendCalls.fetch_add(1, std::memory_order_relaxed);
     return real(fd, buf, len, flags, addr, addrlen);
 }
 
@@ -63,8 +65,24 @@ ssize_t recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *addr
 {
     using Fn = ssize_t (*)(int, void *, size_t, int, struct sockaddr *, socklen_t *);
     static Fn real = realFunction<Fn>("recvfrom");
-    recvfromCalls.fetch_add(1, std::memory_order_relaxed);
+    receiveCalls.fetch_add(1, std::memory_order_relaxed);
     return real(fd, buf, len, flags, addr, addrlen);
+}
+
+int sendmmsg(int fd, struct mmsghdr *messages, unsigned int count, int flags)
+{
+    using Fn = int (*)(int, struct mmsghdr *, unsigned int, int);
+    static Fn real = realFunction<Fn>("sendmmsg");
+    sendCalls.fetch_add(1, std::memory_order_relaxed);
+    return real(fd, messages, count, flags);
+}
+
+int recvmmsg(int fd, struct mmsghdr *messages, unsigned int count, int flags, struct timespec *timeout)
+{
+    using Fn = int (*)(int, struct mmsghdr *, unsigned int, int, struct timespec *);
+    static Fn real = realFunction<Fn>("recvmmsg");
+    receiveCalls.fetch_add(1, std::memory_order_relaxed);
+    return real(fd, messages, count, flags, timeout);
 }
 
 int poll(struct pollfd *fds, nfds_t nfds, int timeout)
@@ -97,29 +115,29 @@ namespace {
 
 struct SyscallCounts
 {
-    long sendto = 0;
-    long recvfrom = 0;
+    long send = 0;
+    long receive = 0;
     long poll = 0;
 
     static SyscallCounts now()
     {
         SyscallCounts c;
-        c.sendto = sendtoCalls.load();
-        c.recvfrom = recvfromCalls.load();
+        c.send = sendCalls.load();
+        c.receive = receiveCalls.load();
         c.poll = pollCalls.load();
         return c;
     }
     SyscallCounts since(const SyscallCounts &before) const
     {
         SyscallCounts c;
-        c.sendto = sendto - before.sendto;
-        c.recvfrom = recvfrom - before.recvfrom;
+        c.send = send - before.send;
+        c.receive = receive - before.receive;
         c.poll = poll - before.poll;
         return c;
     }
     QByteArray encode() const
     {
-        return QByteArray::number(qlonglong(sendto)) + ' ' + QByteArray::number(qlonglong(recvfrom)) + ' '
+        return QByteArray::number(qlonglong(send)) + ' ' + QByteArray::number(qlonglong(receive)) + ' '
                 + QByteArray::number(qlonglong(poll));
     }
     static SyscallCounts decode(const QByteArray &text)
@@ -127,8 +145,8 @@ struct SyscallCounts
         const QList<QByteArray> parts = text.trimmed().split(' ');
         SyscallCounts c;
         if (parts.size() == 3) {
-            c.sendto = parts[0].toLong();
-            c.recvfrom = parts[1].toLong();
+            c.send = parts[0].toLong();
+            c.receive = parts[1].toLong();
             c.poll = parts[2].toLong();
         }
         return c;
@@ -434,11 +452,12 @@ void kcpBulk(benchmark::State &state, const char *role, KcpSocket::Mode mode)
     }
     state.SetBytesProcessed(state.iterations() * BulkBytes);
     const double n = double(qMax<qint64>(segments, 1));
-    state.counters["sender_sendto_per_segment"] = double(sender.sendto) / n;
+    state.counters["sender_sends_per_segment"] = double(sender.send) / n;
+    state.counters["sender_receives_per_segment"] = double(sender.receive) / n;
     state.counters["sender_polls_per_segment"] = double(sender.poll) / n;
-    state.counters["receiver_recvfrom_per_segment"] = double(receiver.recvfrom) / n;
+    state.counters["receiver_receives_per_segment"] = double(receiver.receive) / n;
     state.counters["receiver_polls_per_segment"] = double(receiver.poll) / n;
-    state.counters["receiver_sendto_per_segment"] = double(receiver.sendto) / n;
+    state.counters["receiver_sends_per_segment"] = double(receiver.send) / n;
 }
 
 void BM_KcpBulkInternet(benchmark::State &state)
@@ -532,8 +551,8 @@ void BM_KcpPingPong(benchmark::State &state)
         }
         const SyscallCounts calls = SyscallCounts::now().since(before);
         const double rounds = double(qMax<qint64>(state.iterations(), 1));
-        state.counters["sendto_per_round"] = double(calls.sendto) / rounds;
-        state.counters["recvfrom_per_round"] = double(calls.recvfrom) / rounds;
+        state.counters["sends_per_round"] = double(calls.send) / rounds;
+        state.counters["receives_per_round"] = double(calls.receive) / rounds;
         state.counters["polls_per_round"] = double(calls.poll) / rounds;
         c = 'q';
         s->sendall(&c, 1);

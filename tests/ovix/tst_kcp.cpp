@@ -8,7 +8,10 @@
 #include <memory>
 #include <vector>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace ovix;
 using ovixtest::openDescriptors;
@@ -138,6 +141,7 @@ private slots:
     void strayDatagramsChangeNothing();
     void connectionMovesToNewAddress();
     void clientHearsOnlyItsServer();
+    void forgedSenderPortZeroChangesNothing();
     void bulkBothWaysAtOnce_data();
     void bulkBothWaysAtOnce();
     void sameHostDatagramsUpToMtu();
@@ -680,12 +684,57 @@ void tst_Kcp::clientHearsOnlyItsServer()
         QCOMPARE(client->sendall(QByteArray("hi")), 2);
         const quint16 clientPort = client->localPort();
         QVERIFY(clientPort != 0);
+        // All queued before the client reads, so the stranger's datagrams
+        // share its receive batches with the server's: a close carrying the
+        // server's id among them, and one too short to be anything.
         QVERIFY(stranger.sendTo(stranger.dataDatagram(9, "stranger"), clientPort) > 0);
         QVERIFY(stranger.sendTo(RawPeer::frame(3, 9, QByteArray(8, '\0')), clientPort) > 0);
         QVERIFY(server.sendTo(server.dataDatagram(7, "server"), clientPort) > 0);
-        QCOMPARE(client->recvall(6), QByteArray("server"));
+        QVERIFY(stranger.sendTo(QByteArray("\x03" "abc"), clientPort) > 0);
+        QVERIFY(stranger.sendTo(RawPeer::frame(3, 7, QByteArray(8, '\0')), clientPort) > 0);
+        QVERIFY(server.sendTo(server.dataDatagram(7, "again"), clientPort) > 0);
+        QCOMPARE(client->recvall(11), QByteArray("serveragain"));
         QCOMPARE(client->state(), Socket::ConnectedState);
     });
+}
+
+// Only a forged datagram (a raw socket's) has sender port 0; one used to end
+// the listener, and every connection on its port, or the client it reached.
+void tst_Kcp::forgedSenderPortZeroChangesNothing()
+{
+    const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (raw < 0)
+        QSKIP("forging a sender needs a raw socket");
+    auto forge = [raw](quint16 port, const QByteArray &payload) {
+        QByteArray datagram(8, '\0');
+        qToBigEndian<quint16>(port, datagram.data() + 2);
+        qToBigEndian<quint16>(quint16(8 + payload.size()), datagram.data() + 4);
+        datagram += payload;
+        sockaddr_in to;
+        std::memset(&to, 0, sizeof(to));
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::sendto(raw, datagram.constData(), size_t(datagram.size()), 0, reinterpret_cast<sockaddr *>(&to),
+                        sizeof(to))
+                == datagram.size();
+    };
+    runInCoroutine([&] {
+        QScopedPointer<KcpSocket> server(KcpSocket::createServer(HostAddress::LocalHost, 0, 10));
+        QScopedPointer<KcpSocket> client(KcpSocket::createConnection(HostAddress::LocalHost, server->localPort()));
+        QCOMPARE(client->sendall(QByteArray("hi")), 2);
+        QScopedPointer<KcpSocket> peer(server->accept());
+        QVERIFY(peer);
+        QCOMPARE(peer->recvall(2), QByteArray("hi"));
+        QVERIFY(forge(server->localPort(), RawPeer::frame(1, 0, QByteArray(30, 'x'))));
+        QVERIFY(forge(client->localPort(), RawPeer::frame(3, 0, QByteArray(8, 'x'))));
+        QCOMPARE(peer->sendall(QByteArray("back")), 4);
+        QCOMPARE(client->recvall(4), QByteArray("back"));
+        QCOMPARE(client->sendall(QByteArray("more")), 4);
+        QCOMPARE(peer->recvall(4), QByteArray("more"));
+        QCOMPARE(server->state(), Socket::ListeningState);
+        QCOMPARE(client->state(), Socket::ConnectedState);
+    });
+    ::close(raw);
 }
 
 void tst_Kcp::thousandConnectionsOnOnePort()

@@ -95,6 +95,7 @@ private slots:
     void zeroLengthDatagramNeverWakesRecvfrom();
     void oversizeDatagramIsTooLarge();
     void datagramRoundTripAndTruncation();
+    void datagramBatches();
     void unresolvableNameIsHostNotFound();
     void ipv4SocketRefusesIpv6OnlyName();
     void connectByNameUsesDnsCache();
@@ -400,6 +401,83 @@ void tst_Socket::datagramRoundTripAndTruncation()
         QCOMPARE(a.sendto(QByteArray("x"), HostAddress("::ffff:127.0.0.1"), b.localPort()), -1);
         QCOMPARE(a.error(), Socket::UnsupportedSocketOperationError);
         QCOMPARE(a.errorString(), QStringLiteral("Protocol type not supported"));
+    });
+}
+
+// Batches keep each datagram's bytes, length and sender, in order; a batch
+// that fills exactly does not count as drained, a short one does, and both
+// still wake for what comes later.
+void tst_Socket::datagramBatches()
+{
+    Socket a(HostAddress::IPv4Protocol, Socket::UdpSocket);
+    Socket c(HostAddress::IPv4Protocol, Socket::UdpSocket);
+    Socket b(HostAddress::IPv4Protocol, Socket::UdpSocket);
+    QVERIFY(b.bind(HostAddress::LocalHost, 0));
+    const HostAddress local(HostAddress::LocalHost);
+    char storage[4][16];
+    SocketDatagram batch[4];
+    auto prepare = [&](int firstRoom) {
+        for (int i = 0; i < 4; ++i) {
+            batch[i].data = storage[i];
+            batch[i].size = i == 0 ? firstRoom : 16;
+        }
+    };
+    auto text = [&](int i) { return QByteArray(batch[i].data, batch[i].size); };
+    runInCoroutine([&] {
+        const SocketPiece three[] = { { "one", 3 }, { "twotwo", 6 }, { "three", 5 } };
+        QCOMPARE(a.sendtoMany(three, 3, local, b.localPort()), 3);
+        QVERIFY(a.localPort() != 0); // bound implicitly by the first send
+        QCOMPARE(c.sendto(QByteArray("c-first"), local, b.localPort()), 7);
+
+        prepare(16);
+        QCOMPARE(b.recvfromMany(batch, 4), 4);
+        const QByteArray expected[] = { "one", "twotwo", "three", "c-first" };
+        for (int i = 0; i < 4; ++i) {
+            QCOMPARE(text(i), expected[i]);
+            QCOMPARE(batch[i].address, local);
+            QCOMPARE(batch[i].port, i < 3 ? a.localPort() : c.localPort());
+        }
+
+        // Full, so not known to be drained: the next call reads, finds
+        // nothing and waits.
+        int got = 0;
+        CoroutineGroup reader;
+        prepare(4);
+        reader.spawn([&] { got = b.recvfromMany(batch, 4); });
+        Coroutine::msleep(20);
+        QCOMPARE(got, 0);
+        QCOMPARE(a.sendto(QByteArray("a long datagram"), local, b.localPort()), 15);
+        QCOMPARE(c.sendto(QByteArray("x"), local, b.localPort()), 1);
+        reader.joinall();
+        QCOMPARE(got, 2);
+        QCOMPARE(text(0), QByteArray("a lo")); // cut to its room, as recvfrom cuts it
+        QCOMPARE(text(1), QByteArray("x"));
+        QCOMPARE(batch[1].port, c.localPort());
+
+        // Short, so drained: the next call waits before it reads, and a
+        // refused batch sends nothing meanwhile.
+        const SocketPiece bad[] = { { "ok", 2 }, { "", 0 } };
+        const SocketPiece nullData[] = { { nullptr, 2 } };
+        QCOMPARE(a.sendtoMany(bad, 2, local, b.localPort()), -1);
+        QCOMPARE(a.sendtoMany(nullData, 1, local, b.localPort()), -1);
+        QCOMPARE(a.sendtoMany(bad, 0, local, b.localPort()), -1);
+        got = 0;
+        prepare(16);
+        reader.spawn([&] { got = b.recvfromMany(batch, 4); });
+        Coroutine::msleep(20);
+        QCOMPARE(got, 0);
+        QCOMPARE(a.sendto(QByteArray("late"), local, b.localPort()), 4);
+        reader.joinall();
+        QCOMPARE(got, 1);
+        QCOMPARE(text(0), QByteArray("late"));
+
+        // A closed socket fails the waiting reader instead of leaving it.
+        got = 0;
+        reader.spawn([&] { got = b.recvfromMany(batch, 4); });
+        Coroutine::msleep(20);
+        b.close();
+        reader.joinall();
+        QCOMPARE(got, -1);
     });
 }
 
