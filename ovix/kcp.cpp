@@ -486,6 +486,7 @@ qint32 KcpSocketPrivate::send(const char *data, qint32 size, bool all)
             return -1;
         }
         count += chunk;
+        ++segmentsSinceTurn;
         // Between two passes of the update loop a writer could queue without
         // end; the queue is measured at every segment instead. The segment
         // goes out as soon as the window lets it, not at the next tick.
@@ -496,6 +497,19 @@ qint32 KcpSocketPrivate::send(const char *data, qint32 size, bool all)
             updateKcp();
     }
     flushNow();
+    // Segments wait beyond the window, so the peer's acknowledgements are
+    // what lets them go: now and then a writer gives the receiving loop a
+    // turn to take them in before it queues more. One that ran on would fill
+    // the queue to the water line while the link idles, every queued segment
+    // cold by the time it goes out. Not at every send: a pass of the loop
+    // costs about as much as a cheap send.
+    if (self && isValid() && Coroutine::current() && quint32(ikcp_waitsnd(kcp)) > kcp->snd_wnd
+        && segmentsSinceTurn >= qMax<quint32>(1, kcp->snd_wnd / 4)) {
+        segmentsSinceTurn = 0;
+        Coroutine::msleep(0);
+        if (!self)
+            return -1;
+    }
     return isValid() ? count : -1;
 }
 

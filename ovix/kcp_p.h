@@ -113,6 +113,8 @@ public:
     // The timer that ends the update loop's sleep, and when it is due.
     int wakeCall = 0;
     qint64 wakeAt = 0;
+    // Segments writers queued since one of them last gave the loop a turn.
+    quint32 segmentsSinceTurn = 0;
     // A look, once the coroutines woken by input have had their turn, at
     // whether acknowledgements still wait for the update loop.
     int flushCheckCall = 0;
