@@ -681,12 +681,14 @@ public:
     QSharedPointer<ovix::FileLike> getFile(const QString &path, QIODevice::OpenMode mode) override
     {
         const QSharedPointer<ovix::FileLike> file = VirtualRpcDirFileProvider::getFile(path, mode);
-        if (!file || !beforeSecondRead)
+        if (!file || !beforeSecondRead || !path.endsWith(hookedName))
             return file;
         return QSharedPointer<HookedFile>::create(file, beforeSecondRead);
     }
 
     std::function<void()> beforeSecondRead;
+    // The file whose second read calls it.
+    QString hookedName;
 
 private:
     class HookedFile : public ovix::FileLike
@@ -714,15 +716,12 @@ private:
     };
 };
 
-bool holdsPartOfAFile(const QString &dir)
+// The receiving side has begun a file (large ones are written beside the
+// receiving, so their bytes may not show yet).
+bool beganAFile(const QString &dir)
 {
     QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        if (it.fileInfo().size() > 0)
-            return true;
-    }
-    return false;
+    return it.hasNext();
 }
 
 }  // namespace
@@ -767,9 +766,11 @@ void TestPeer::failedTransferLeavesNothing()
     } else if (failure == QLatin1String("shrink")) {
         QVERIFY(QFile::resize(src.filePath("folder/inner/big.bin"), 100000));
     } else {
-        // Part of the file has been written on the other side when the link goes.
+        // The link goes in the middle of the big file, once the other side
+        // has begun writing it.
+        provider->hookedName = QStringLiteral("big.bin");
         provider->beforeSecondRead = [&] {
-            for (int waited = 0; waited < Patience && !holdsPartOfAFile(cache.path()); waited += 5)
+            for (int waited = 0; waited < Patience && !beganAFile(cache.path()); waited += 5)
                 ovix::Coroutine::msleep(5);
             link->close();
         };
