@@ -40,41 +40,45 @@ static void fail(const RpcFileCallback &callback, quint64 done, quint64 total)
         callback(-1, done, total);
 }
 
-// Shared with the worker, which may outlive the transfer.
-struct ArrivalDigest::Pipe
+// Shared with the worker, which may outlive the work.
+struct BesideWorker::Pipe
 {
-    Pipe()
-        : digest(ovix::MessageDigest::Sha256)
-    {
-    }
     void run()
     {
         QMutexLocker locker(&mutex);
         for (;;) {
-            while (pending.isEmpty() && !closed && !abandoned)
+            while (pending.isEmpty() && !closed && !abandoned.load(std::memory_order_relaxed))
                 more.wait(&mutex);
-            if (abandoned || pending.isEmpty())
-                return;
+            // After a failure the rest is still counted (not handled), so
+            // that a waiting feeder wakes and learns of it.
+            if (abandoned.load(std::memory_order_relaxed) || pending.isEmpty())
+                break;
             QVector<QByteArray> taken;
             taken.swap(pending);
             locker.unlock();
-            qint64 done = hashed.load(std::memory_order_relaxed);
+            qint64 done = processed.load(std::memory_order_relaxed);
             for (QByteArray &data : taken) {
-                digest.addData(data.constData(), data.size());
+                if (abandoned.load(std::memory_order_relaxed))
+                    break;
+                if (!failed.load(std::memory_order_relaxed) && !consume(data.constData(), data.size()))
+                    failed.store(true, std::memory_order_relaxed);
                 done += data.size();
-                // Let go at once: the receiving side uses it again.
+                // Let go at once: the other side uses it again.
                 data = QByteArray();
-                hashed.store(done, std::memory_order_release);
+                processed.store(done, std::memory_order_release);
                 if (done >= wakeAt.load(std::memory_order_relaxed)) {
                     QMutexLocker waking(&mutex);
                     wakeWaiter(done);
                 }
             }
+            taken.clear();
             locker.relock();
-            // A waiter that came while the last of the batch was hashed is
+            // A waiter that came while the last of the batch was handled is
             // seen here at the latest.
             wakeWaiter(done);
         }
+        // Whatever the work holds (a file, say) goes with the worker.
+        consume = nullptr;
     }
     // Under the lock.
     void wakeWaiter(qint64 done)
@@ -89,37 +93,39 @@ struct ArrivalDigest::Pipe
 
     static const qint64 NobodyWaits = std::numeric_limits<qint64>::max();
 
+    std::function<bool(const char *, qint32)> consume;
     QMutex mutex;
     QWaitCondition more;
     QVector<QByteArray> pending;
-    std::atomic<qint64> hashed { 0 };
+    std::atomic<qint64> processed { 0 };
     std::atomic<qint64> wakeAt { NobodyWaits };
-    // The receiving coroutine's wait, and an object of its thread through
-    // which to wake it; both only while the transfer lasts.
+    std::atomic<bool> failed { false };
+    std::atomic<bool> abandoned { false };
+    // The feeding coroutine's wait, and an object of its thread through
+    // which to wake it; both only while the work lasts.
     QSharedPointer<ovix::Event> roomEvent;
     QObject *wakeContext = nullptr;
     bool closed = false;
-    bool abandoned = false;
-    ovix::MessageDigest digest;
 };
 
-ArrivalDigest::ArrivalDigest(qint64 maxBacklog)
+BesideWorker::BesideWorker(const std::function<bool(const char *, qint32)> &consume, qint64 maxBacklog)
     : pipe(new Pipe())
     , wakeContext(new QObject())
     , maxBacklog(qMax<qint64>(maxBacklog, 1))
 {
+    pipe->consume = consume;
     pipe->wakeContext = wakeContext.data();
     const QSharedPointer<Pipe> p = pipe;
     worker = ovix::spawnInThread([p] { p->run(); });
 }
 
-ArrivalDigest::~ArrivalDigest()
+BesideWorker::~BesideWorker()
 {
-    // A transfer that ended early: the worker drops what it has not hashed
-    // yet and ends on its own. Once the lock is let go it no longer wakes
+    // Work that ended early: the worker drops what it has not handled yet
+    // and ends on its own. Once the lock is let go it no longer wakes
     // anybody here, so the wake context may go.
     QMutexLocker locker(&pipe->mutex);
-    pipe->abandoned = true;
+    pipe->abandoned.store(true, std::memory_order_relaxed);
     pipe->pending.clear();
     pipe->wakeContext = nullptr;
     pipe->roomEvent.clear();
@@ -127,22 +133,23 @@ ArrivalDigest::~ArrivalDigest()
     pipe->more.wakeAll();
 }
 
-void ArrivalDigest::addData(const QByteArray &data)
+bool BesideWorker::add(const QByteArray &data)
 {
     if (data.isEmpty())
-        return;
-    if (filled - pipe->hashed.load(std::memory_order_acquire) >= maxBacklog)
+        return !failed();
+    if (filled - pipe->processed.load(std::memory_order_acquire) >= maxBacklog)
         waitForRoom();
     batch.append(data);
     filled += data.size();
     if (filled - published >= HandOverBytes)
         publish();
+    return !failed();
 }
 
-void ArrivalDigest::addData(const char *data, qint32 size)
+bool BesideWorker::add(const char *data, qint32 size)
 {
     while (size > 0) {
-        if (filled - pipe->hashed.load(std::memory_order_acquire) >= maxBacklog)
+        if (filled - pipe->processed.load(std::memory_order_acquire) >= maxBacklog)
             waitForRoom();
         if (staging.isNull())
             staging = takeChunk();
@@ -154,9 +161,15 @@ void ArrivalDigest::addData(const char *data, qint32 size)
         if (staging.size() == ChunkBytes)
             handOverStaging();
     }
+    return !failed();
 }
 
-QByteArray ArrivalDigest::result()
+bool BesideWorker::failed() const
+{
+    return pipe->failed.load(std::memory_order_relaxed);
+}
+
+bool BesideWorker::finish()
 {
     handOverStaging();
     publish();
@@ -166,10 +179,10 @@ QByteArray ArrivalDigest::result()
         pipe->more.wakeAll();
     }
     worker->wait();
-    return pipe->digest.result();
+    return !failed();
 }
 
-void ArrivalDigest::publish()
+void BesideWorker::publish()
 {
     if (batch.isEmpty())
         return;
@@ -183,7 +196,7 @@ void ArrivalDigest::publish()
     pipe->more.wakeOne();
 }
 
-void ArrivalDigest::handOverStaging()
+void BesideWorker::handOverStaging()
 {
     if (staging.isEmpty())
         return;
@@ -194,7 +207,7 @@ void ArrivalDigest::handOverStaging()
     publish();
 }
 
-QByteArray ArrivalDigest::takeChunk()
+QByteArray BesideWorker::takeChunk()
 {
     for (int i = 0; i < chunks.size(); ++i) {
         if (!chunks.at(i).isDetached())
@@ -210,22 +223,44 @@ QByteArray ArrivalDigest::takeChunk()
     return chunk;
 }
 
-void ArrivalDigest::waitForRoom()
+void BesideWorker::waitForRoom()
 {
     handOverStaging();
     publish();
     const qint64 wanted = filled - maxBacklog / 2;
-    while (pipe->hashed.load(std::memory_order_acquire) < wanted) {
+    while (pipe->processed.load(std::memory_order_acquire) < wanted && !failed()) {
         const QSharedPointer<ovix::Event> room(new ovix::Event());
         {
             QMutexLocker locker(&pipe->mutex);
-            if (pipe->hashed.load(std::memory_order_relaxed) >= wanted)
+            if (pipe->processed.load(std::memory_order_relaxed) >= wanted)
                 return;
             pipe->roomEvent = room;
             pipe->wakeAt.store(wanted, std::memory_order_relaxed);
         }
         room->wait();
     }
+}
+
+ArrivalDigest::ArrivalDigest(qint64 maxBacklog)
+    : digest(new ovix::MessageDigest(ovix::MessageDigest::Sha256))
+{
+    // The worker alone touches the digest until it has ended, and keeps it
+    // while it runs, should this end early.
+    const QSharedPointer<ovix::MessageDigest> d = digest;
+    worker.reset(new BesideWorker(
+            [d](const char *data, qint32 size) {
+                d->addData(data, size);
+                return true;
+            },
+            maxBacklog));
+}
+
+ArrivalDigest::~ArrivalDigest() { }
+
+QByteArray ArrivalDigest::result()
+{
+    worker->finish();
+    return digest->result();
 }
 
 bool sendFileOverChannel(PacketChannel *channel, ovix::FileLike *source, quint64 size,
