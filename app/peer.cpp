@@ -510,13 +510,13 @@ void VelmorPeerPrivate::keepOneLink(const QSharedPointer<velrpc::Peer> &link, ov
         qCDebug(lcVelmorPeer) << "closing a second link to:" << name << peer->address();
         retiringLinks.insert(peer.data(), peer.data());
         // A call the other machine made before it saw the second link may
-        // still be under way on it: both ends wait a while, then for their
-        // own calls, before closing.
+        // still be under way on it: both ends wait a while, then for the
+        // calls they make and serve on it, before closing.
         QSharedPointer<velrpc::Peer> retiring = peer;
-        const quint32 grace = quint32(linkTimeout * 1000.0f);
-        operations->spawn([retiring, grace] {
+        const quint32 grace = quint32(retiringGrace * 1000.0f);
+        operations->spawn([this, retiring, grace] {
             ovix::Coroutine::msleep(grace);
-            while (retiring->isActive())
+            while (retiring->isActive() || servedCalls.value(retiring.data()) > 0)
                 ovix::Coroutine::msleep(100);
             retiring->close();
         });
@@ -728,6 +728,39 @@ quint16 VelmorPeer::getDefaultPort()
     return 7951;
 }
 
+namespace {
+
+// Counts a call of another machine on the link it came over while the stub
+// serves it (see servedCalls).
+class ServedCall
+{
+public:
+    explicit ServedCall(VelmorPeer *service)
+        : service(service)
+    {
+        VelmorPeerPrivate *d = VelmorPeerPrivate::get(service);
+        link = d->rpc ? d->rpc->getCurrentPeer().data() : nullptr;
+        if (link)
+            ++d->servedCalls[link];
+    }
+    ~ServedCall()
+    {
+        if (!service || !link)
+            return;
+        QHash<const velrpc::Peer *, int> &served = VelmorPeerPrivate::get(service.data())->servedCalls;
+        const auto it = served.find(link);
+        if (it != served.end() && --it.value() <= 0)
+            served.erase(it);
+    }
+
+private:
+    QPointer<VelmorPeer> service;
+    const velrpc::Peer *link = nullptr;
+    Q_DISABLE_COPY(ServedCall)
+};
+
+}  // namespace
+
 VelmorRemoteStub::VelmorRemoteStub(VelmorPeer *parent)
     : QObject(nullptr)
     , parent(parent)
@@ -761,6 +794,7 @@ bool VelmorRemoteStub::pasteImage(const QDateTime &timestamp, QSharedPointer<vel
         qDebug() << "can not receive image data.";
         return false;
     }
+    ServedCall served(parent);
     QPointer<VelmorPeer> self(parent);
     QByteArray bytes;
     if (!image->recvall(bytes)) {
@@ -811,6 +845,7 @@ bool VelmorRemoteStub::pasteFiles(const QDateTime &timestamp, QSharedPointer<vel
         name = base + QLatin1Char('-') + QString::number(n);
     }
     QDir folder(cache.filePath(name));
+    ServedCall served(parent);
     // A folder never marked complete is never taken by the cleaner, so a
     // transfer that does not finish removes its own. When the link drops,
     // the endpoint ends this call where it waits, and the removal then

@@ -73,6 +73,10 @@ public:
     // The links this machine dialled (the other ones it accepted).
     QHash<const velrpc::Peer *, QPointer<velrpc::Peer>> dialledLinks;
     QHash<const velrpc::Peer *, QPointer<velrpc::Peer>> retiringLinks;
+    // Calls of other machines being served, by the link they came over: a
+    // retired link stays until they are over too (a files item can take far
+    // longer than the grace).
+    QHash<const velrpc::Peer *, int> servedCalls;
     // Off in a suite that needs two links to one machine.
     bool keepOneLinkPerMachine = true;
     // Deliveries under way and when their time limits end (on `clock`).
@@ -91,10 +95,14 @@ public:
     bool cleaning = false;
     ovix::CoroutineGroup *operations;
 
-    // The link time limit, the delivery time limit of texts and images and
-    // the cleaner's period; the suites shorten them.
+    // The link time limit, the delivery time limit of texts and images, the
+    // grace of a retired link and the cleaner's period; the suites shorten
+    // them.
     float linkTimeout = 5.0f;
     float deliveryTimeLimit = 20.0f;
+    // How long a retired link stays at least, for calls the other machine
+    // may have begun before it saw the second link.
+    float retiringGrace = 5.0f;
     float cleanInterval = 30.0f;
 
     Q_DECLARE_PUBLIC(VelmorPeer)

@@ -577,7 +577,7 @@ int PeerPrivate::receive(Request *next)
             // Nothing else has come: this coroutine answers the request at
             // once, and another one receives meanwhile (an answer is then
             // never behind a switch to a handler).
-            offerReceiving();
+            offerReceiving(false);
             *next = std::move(request);
             return AnswerHere;
         } else if (kind == ResponsePacket && response.isOk()) {
@@ -598,12 +598,31 @@ bool PeerPrivate::takeReceiving(Receiver who)
 }
 
 // The reader stops reading: an idle handler (or a new one) is woken to take
-// over, unless a call about to wait for its answer takes over first.
-void PeerPrivate::offerReceiving()
+// over, unless a call about to wait for its answer takes over first. A
+// caller that stops offers it `lazily`: only a pass of the event loop later,
+// if nobody has taken it by then, is a handler woken (a caller calling
+// again at once takes it back without a handler waking in vain each time).
+void PeerPrivate::offerReceiving(bool lazily)
 {
     receiver = ReceivingOffered;
-    if (isOk())
+    if (!isOk())
+        return;
+    if (!lazily) {
         passReceiving();
+        return;
+    }
+    if (offerPending)
+        return;
+    offerPending = true;
+    const QPointer<Peer> peer = self;
+    ovix::callInEventLoopAsync([peer] {
+        if (!peer)
+            return;
+        PeerPrivate *d = peer->d_func();
+        d->offerPending = false;
+        if (d->receiver == ReceivingOffered && d->isOk())
+            d->passReceiving();
+    });
 }
 
 // Hands an answer to its call. When that call is the only one waiting and
@@ -621,7 +640,7 @@ bool PeerPrivate::deliver(Response &response, bool mayHandOn)
     waiter->answered.set();
     if (!mayHandOn || waiters.size() != 1 || channel->receivingQueueSize() > 0)
         return false;
-    offerReceiving();
+    offerReceiving(true);
     return true;
 }
 
@@ -637,7 +656,7 @@ void PeerPrivate::receiveForCall(const QPointer<Peer> &self, const QSharedPointe
         ~Release()
         {
             if (self && d->receiver == CallerReceives)
-                d->offerReceiving();
+                d->offerReceiving(true);
         }
         const QPointer<Peer> &self;
         PeerPrivate *d;

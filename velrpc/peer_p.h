@@ -68,7 +68,7 @@ public:
     enum Turn { PeerDone, AnswerHere, ReceivingHandedOn };
     int receive(Request *next);
     bool takeReceiving(Receiver who);
-    void offerReceiving();
+    void offerReceiving(bool lazily);
     bool deliver(Response &response, bool mayHandOn);
     void receiveForCall(const QPointer<Peer> &self, const QSharedPointer<Waiter> &waiter);
     void dispatchRequest(Request &request);
@@ -100,6 +100,8 @@ public:
     // Handlers done with their request, the most recent last.
     QVector<IdleHandler *> idleHandlers;
     Receiver receiver = ReceivingOffered;
+    // A lazy offer of receiving waits for its pass (see offerReceiving()).
+    bool offerPending = false;
     // By method name; emptied whenever the services change.
     QHash<QString, DispatchTarget> targets;
     // Held so that the weak references each dispatch takes find a counter

@@ -82,9 +82,14 @@ e2e_cleanup() {
     # there), also one made in a subshell the arrays never heard of. A
     # namespace that still holds a process outlives its name, and so does
     # the process.
+    # Again while any is left: a process caught forking (xclip does) has a
+    # child the first listing missed.
     e2e_namespaces=$(ip netns list 2>/dev/null | awk -v tag="$e2e_tag-" 'index($1, tag) == 1 { print $1 }')
-    for ns in $e2e_namespaces; do
-        ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
+    for n in 1 2 3 4 5; do
+        pid=$(for ns in $e2e_namespaces; do ip netns pids "$ns" 2>/dev/null; done)
+        [ -n "$pid" ] || break
+        echo "$pid" | xargs -r kill -9 2>/dev/null
+        sleep 0.1
     done
     if [ -f "$case_dir/pids" ]; then
         while read -r pid; do kill "$pid" 2>/dev/null; done < "$case_dir/pids"

@@ -130,6 +130,7 @@ private slots:
     void oversizeImageRefusedUnread();
     void passwordChangeClosesLinksThatComeBack();
     void filesLandInTheCache();
+    void retiredLinkServesItsCallToTheEnd();
     void failedTransferLeavesNothing_data();
     void failedTransferLeavesNothing();
     void cleanerTakesOnlyOldMarkedFolders();
@@ -845,6 +846,35 @@ void TestPeer::providerPaths()
     provider.addPath(QDir(root.path()).filePath("f.txt"));
     provider.addPath(QDir(root.path()).filePath("missing"));
     QCOMPARE(provider.makePath(path), local.isEmpty() ? QString() : root.path() + local);
+}
+
+void TestPeer::retiredLinkServesItsCallToTheEnd()
+{
+    QTemporaryDir source;
+    QTemporaryDir cache;
+    const QString big = QDir(source.path()).filePath("big.bin");
+    writeFile(big, QByteArray(64 * 1024 * 1024, 'x'));
+
+    Machine a(QByteArray(36, 'a'));
+    Machine b(QByteArray(36, 'b'));
+    b.peer->setCacheDir(cache.path());
+    a.d()->retiringGrace = 0.0f;
+    b.d()->retiringGrace = 0.0f;
+    QVERIFY(startBoth(a, b, QStringLiteral("tcp")));
+    // b (the larger name) dials first: its link is the one retired once a
+    // dials too, while b serves a files item on it.
+    b.peer->tryToConnectPeer(a.name, Loopback, a.peer->getPort());
+    QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }, Patience));
+    a.peer->outgoing(filesItem({ big }, stamp(60), true));
+    QVERIFY(ovixtest::runLoopUntil([&] { return !b.d()->servedCalls.isEmpty(); }, Patience));
+    a.peer->tryToConnectPeer(b.name, Loopback, b.peer->getPort());
+    QVERIFY(ovixtest::runLoopUntil([&] { return !b.d()->retiringLinks.isEmpty(); }, Patience));
+
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.hasItem(stamp(60), CopyPaste::Outgoing); }, Patience));
+    QVERIFY(b.hasItem(stamp(60), CopyPaste::Incoming));
+    // Then the retired link goes.
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->rpc->getAll(b.name).size() == 1
+                                              && b.d()->rpc->getAll(a.name).size() == 1; }, Patience));
 }
 
 VELMOR_GUI_TEST_MAIN(TestPeer)
