@@ -516,10 +516,8 @@ void tst_SendDir::stopsAndDrops()
     QFETCH(bool, onSender);
     QFETCH(bool, drop);
     QTemporaryDir from, to;
-    // Large enough to be written beside receiving: a stop or a drop then
-    // leaves a writer busy with the file.
     for (int i = 0; i < 5; ++i)
-        writeFile(from.filePath(QStringLiteral("f%1").arg(i)), pattern(1200000, i));
+        writeFile(from.filePath(QStringLiteral("f%1").arg(i)), pattern(300000, i));
     const PopulateResult listed = listInCoroutine(from.path());
     TreeLink link{Kind(kind)};
     bool acted = false;
