@@ -4,7 +4,6 @@
 #include <QtCore/qfile.h>
 #include <QtCore/qfileinfo.h>
 #include <QtCore/qset.h>
-#include <typeinfo>
 #include "ovix/coroutine_utils.h"
 #include "ovix/io_utils.h"
 #include "ovix/socket_utils.h"
@@ -253,11 +252,6 @@ bool sendTree(TreeStream *stream, RpcDirFileProvider *provider, const QList<RpcD
     return true;
 }
 
-// Files from this size on are written beside receiving, with at most this
-// much received and not yet written.
-const quint64 WriteBehindBytes = 1024 * 1024;
-const qint64 WriteBehindBacklog = 4 * 1024 * 1024;
-
 bool recvTree(TreeStream *stream, RpcDirFileProvider *provider, const QList<RpcDirFileEntry> &entries,
               quint64 totalSize, const RpcDirCallback &callback)
 {
@@ -292,17 +286,6 @@ bool recvTree(TreeStream *stream, RpcDirFileProvider *provider, const QList<RpcD
             stream->abort();
             return false;
         }
-        // A large file on the local disk is written by a worker beside
-        // receiving: both are mostly copies in the kernel, which two cores
-        // do at once. Other providers' files are written here, in the
-        // coroutine, as they may expect.
-        QScopedPointer<detail::BesideWorker> writer;
-        if (entry.size >= WriteBehindBytes && typeid(*provider) == typeid(NativeRpcDirFileProvider)) {
-            const QSharedPointer<ovix::FileLike> target = file;
-            writer.reset(new detail::BesideWorker(
-                    [target](const char *data, qint32 size) { return target->write(data, size) == size; },
-                    WriteBehindBacklog));
-        }
         quint64 done = 0;
         while (done < entry.size) {
             const QByteArray packet = stream->recv(entry.size - done);
@@ -319,9 +302,7 @@ bool recvTree(TreeStream *stream, RpcDirFileProvider *provider, const QList<RpcD
                 stream->abort();
                 return false;
             }
-            const bool written =
-                    writer ? writer->add(packet) : file->write(packet.constData(), packet.size()) == packet.size();
-            if (!written) {
+            if (file->write(packet.constData(), packet.size()) != packet.size()) {
                 qDebug() << "rpc dir can not write file:" << entry.path;
                 progress.report(entry.path, -1, done, entry.size);
                 stream->abort();
@@ -334,13 +315,6 @@ bool recvTree(TreeStream *stream, RpcDirFileProvider *provider, const QList<RpcD
                 return false;
             }
         }
-        if (writer && !writer->finish()) {
-            qDebug() << "rpc dir can not write file:" << entry.path;
-            progress.report(entry.path, -1, done, entry.size);
-            stream->abort();
-            return false;
-        }
-        writer.reset();
         file->close();
         if (!provider->updateTimes(entry.path, entry.created, entry.lastModified, entry.lastAccess)) {
             progress.report(entry.path, -1, done, entry.size);

@@ -40,45 +40,41 @@ static void fail(const RpcFileCallback &callback, quint64 done, quint64 total)
         callback(-1, done, total);
 }
 
-// Shared with the worker, which may outlive the work.
-struct BesideWorker::Pipe
+// Shared with the worker, which may outlive the transfer.
+struct ArrivalDigest::Pipe
 {
+    Pipe()
+        : digest(ovix::MessageDigest::Sha256)
+    {
+    }
     void run()
     {
         QMutexLocker locker(&mutex);
         for (;;) {
-            while (pending.isEmpty() && !closed && !abandoned.load(std::memory_order_relaxed))
+            while (pending.isEmpty() && !closed && !abandoned)
                 more.wait(&mutex);
-            // After a failure the rest is still counted (not handled), so
-            // that a waiting feeder wakes and learns of it.
-            if (abandoned.load(std::memory_order_relaxed) || pending.isEmpty())
-                break;
+            if (abandoned || pending.isEmpty())
+                return;
             QVector<QByteArray> taken;
             taken.swap(pending);
             locker.unlock();
-            qint64 done = processed.load(std::memory_order_relaxed);
+            qint64 done = hashed.load(std::memory_order_relaxed);
             for (QByteArray &data : taken) {
-                if (abandoned.load(std::memory_order_relaxed))
-                    break;
-                if (!failed.load(std::memory_order_relaxed) && !consume(data.constData(), data.size()))
-                    failed.store(true, std::memory_order_relaxed);
+                digest.addData(data.constData(), data.size());
                 done += data.size();
-                // Let go at once: the other side uses it again.
+                // Let go at once: the receiving side uses it again.
                 data = QByteArray();
-                processed.store(done, std::memory_order_release);
+                hashed.store(done, std::memory_order_release);
                 if (done >= wakeAt.load(std::memory_order_relaxed)) {
                     QMutexLocker waking(&mutex);
                     wakeWaiter(done);
                 }
             }
-            taken.clear();
             locker.relock();
-            // A waiter that came while the last of the batch was handled is
+            // A waiter that came while the last of the batch was hashed is
             // seen here at the latest.
             wakeWaiter(done);
         }
-        // Whatever the work holds (a file, say) goes with the worker.
-        consume = nullptr;
     }
     // Under the lock.
     void wakeWaiter(qint64 done)
@@ -93,39 +89,37 @@ struct BesideWorker::Pipe
 
     static const qint64 NobodyWaits = std::numeric_limits<qint64>::max();
 
-    std::function<bool(const char *, qint32)> consume;
     QMutex mutex;
     QWaitCondition more;
     QVector<QByteArray> pending;
-    std::atomic<qint64> processed { 0 };
+    std::atomic<qint64> hashed { 0 };
     std::atomic<qint64> wakeAt { NobodyWaits };
-    std::atomic<bool> failed { false };
-    std::atomic<bool> abandoned { false };
-    // The feeding coroutine's wait, and an object of its thread through
-    // which to wake it; both only while the work lasts.
+    // The receiving coroutine's wait, and an object of its thread through
+    // which to wake it; both only while the transfer lasts.
     QSharedPointer<ovix::Event> roomEvent;
     QObject *wakeContext = nullptr;
     bool closed = false;
+    bool abandoned = false;
+    ovix::MessageDigest digest;
 };
 
-BesideWorker::BesideWorker(const std::function<bool(const char *, qint32)> &consume, qint64 maxBacklog)
+ArrivalDigest::ArrivalDigest(qint64 maxBacklog)
     : pipe(new Pipe())
     , wakeContext(new QObject())
     , maxBacklog(qMax<qint64>(maxBacklog, 1))
 {
-    pipe->consume = consume;
     pipe->wakeContext = wakeContext.data();
     const QSharedPointer<Pipe> p = pipe;
     worker = ovix::spawnInThread([p] { p->run(); });
 }
 
-BesideWorker::~BesideWorker()
+ArrivalDigest::~ArrivalDigest()
 {
-    // Work that ended early: the worker drops what it has not handled yet
-    // and ends on its own. Once the lock is let go it no longer wakes
+    // A transfer that ended early: the worker drops what it has not hashed
+    // yet and ends on its own. Once the lock is let go it no longer wakes
     // anybody here, so the wake context may go.
     QMutexLocker locker(&pipe->mutex);
-    pipe->abandoned.store(true, std::memory_order_relaxed);
+    pipe->abandoned = true;
     pipe->pending.clear();
     pipe->wakeContext = nullptr;
     pipe->roomEvent.clear();
@@ -133,23 +127,22 @@ BesideWorker::~BesideWorker()
     pipe->more.wakeAll();
 }
 
-bool BesideWorker::add(const QByteArray &data)
+void ArrivalDigest::addData(const QByteArray &data)
 {
     if (data.isEmpty())
-        return !failed();
-    if (filled - pipe->processed.load(std::memory_order_acquire) >= maxBacklog)
+        return;
+    if (filled - pipe->hashed.load(std::memory_order_acquire) >= maxBacklog)
         waitForRoom();
     batch.append(data);
     filled += data.size();
     if (filled - published >= HandOverBytes)
         publish();
-    return !failed();
 }
 
-bool BesideWorker::add(const char *data, qint32 size)
+void ArrivalDigest::addData(const char *data, qint32 size)
 {
     while (size > 0) {
-        if (filled - pipe->processed.load(std::memory_order_acquire) >= maxBacklog)
+        if (filled - pipe->hashed.load(std::memory_order_acquire) >= maxBacklog)
             waitForRoom();
         if (staging.isNull())
             staging = takeChunk();
@@ -161,15 +154,9 @@ bool BesideWorker::add(const char *data, qint32 size)
         if (staging.size() == ChunkBytes)
             handOverStaging();
     }
-    return !failed();
 }
 
-bool BesideWorker::failed() const
-{
-    return pipe->failed.load(std::memory_order_relaxed);
-}
-
-bool BesideWorker::finish()
+QByteArray ArrivalDigest::result()
 {
     handOverStaging();
     publish();
@@ -179,10 +166,10 @@ bool BesideWorker::finish()
         pipe->more.wakeAll();
     }
     worker->wait();
-    return !failed();
+    return pipe->digest.result();
 }
 
-void BesideWorker::publish()
+void ArrivalDigest::publish()
 {
     if (batch.isEmpty())
         return;
@@ -196,7 +183,7 @@ void BesideWorker::publish()
     pipe->more.wakeOne();
 }
 
-void BesideWorker::handOverStaging()
+void ArrivalDigest::handOverStaging()
 {
     if (staging.isEmpty())
         return;
@@ -207,7 +194,7 @@ void BesideWorker::handOverStaging()
     publish();
 }
 
-QByteArray BesideWorker::takeChunk()
+QByteArray ArrivalDigest::takeChunk()
 {
     for (int i = 0; i < chunks.size(); ++i) {
         if (!chunks.at(i).isDetached())
@@ -223,44 +210,22 @@ QByteArray BesideWorker::takeChunk()
     return chunk;
 }
 
-void BesideWorker::waitForRoom()
+void ArrivalDigest::waitForRoom()
 {
     handOverStaging();
     publish();
     const qint64 wanted = filled - maxBacklog / 2;
-    while (pipe->processed.load(std::memory_order_acquire) < wanted && !failed()) {
+    while (pipe->hashed.load(std::memory_order_acquire) < wanted) {
         const QSharedPointer<ovix::Event> room(new ovix::Event());
         {
             QMutexLocker locker(&pipe->mutex);
-            if (pipe->processed.load(std::memory_order_relaxed) >= wanted)
+            if (pipe->hashed.load(std::memory_order_relaxed) >= wanted)
                 return;
             pipe->roomEvent = room;
             pipe->wakeAt.store(wanted, std::memory_order_relaxed);
         }
         room->wait();
     }
-}
-
-ArrivalDigest::ArrivalDigest(qint64 maxBacklog)
-    : digest(new ovix::MessageDigest(ovix::MessageDigest::Sha256))
-{
-    // The worker alone touches the digest until it has ended, and keeps it
-    // while it runs, should this end early.
-    const QSharedPointer<ovix::MessageDigest> d = digest;
-    worker.reset(new BesideWorker(
-            [d](const char *data, qint32 size) {
-                d->addData(data, size);
-                return true;
-            },
-            maxBacklog));
-}
-
-ArrivalDigest::~ArrivalDigest() { }
-
-QByteArray ArrivalDigest::result()
-{
-    worker->finish();
-    return digest->result();
 }
 
 bool sendFileOverChannel(PacketChannel *channel, ovix::FileLike *source, quint64 size,

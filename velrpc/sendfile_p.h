@@ -6,12 +6,10 @@
 #include <QtCore/qobject.h>
 #include <QtCore/qscopedpointer.h>
 #include <QtCore/qvector.h>
-#include <functional>
 #include "velrpc/sendfile.h"
 
 namespace ovix {
 class Event;
-class MessageDigest;
 class SocketLike;
 }  // namespace ovix
 
@@ -51,28 +49,24 @@ bool sendFileOverSocket(const QSharedPointer<ovix::SocketLike> &socket,
 bool recvFileOverSocket(ovix::SocketLike *socket, ovix::FileLike *target, quint64 size, const QByteArray &hash,
                         const RpcFileCallback &callback);
 
-// Work on received bytes done by a worker thread beside receiving (hashing,
-// writing to disk), so that the endpoint's thread does not spend its time on
-// it. Arrays are handed to the worker as they are (shared, not copied); once
-// it has handled one it lets go of it, and a channel uses the array again.
-// Bytes without an array of their own (a raw socket's reads) are gathered in
-// chunks that are used again likewise. The feeding coroutine waits only when
-// the worker falls `maxBacklog` bytes behind, and is then woken through its
-// own thread's event queue. `consume` runs in the worker, on the bytes in
-// order; once it fails it is not called again. Destroying this early leaves
-// the worker to drop the rest and end on its own (it keeps `consume`, and
-// whatever that holds, until then).
-class BesideWorker
+// The SHA-256 digest of what arrives, computed by a worker thread beside
+// receiving, so that the endpoint's thread never spends its time hashing.
+// Received packets are handed to the worker as they are (shared, not
+// copied); once it has hashed one it lets go of it, and the channel uses the
+// array again. Bytes without an array of their own (a raw socket's reads)
+// are gathered in chunks that are used again likewise. The receiving
+// coroutine waits only when the worker falls `maxBacklog` bytes behind, and
+// is then woken through its own thread's event queue. Destroying it early
+// leaves the worker to drop the rest and end on its own.
+class ArrivalDigest
 {
 public:
-    BesideWorker(const std::function<bool(const char *, qint32)> &consume, qint64 maxBacklog);
-    ~BesideWorker();
-    // False once `consume` has failed.
-    bool add(const QByteArray &data);
-    bool add(const char *data, qint32 size);
-    bool failed() const;
-    // Waits until the worker has handled everything; call once, at the end.
-    bool finish();
+    explicit ArrivalDigest(qint64 maxBacklog = 4 * 1024 * 1024);
+    ~ArrivalDigest();
+    void addData(const QByteArray &data);
+    void addData(const char *data, qint32 size);
+    // Waits for the worker; call once, at the end.
+    QByteArray result();
 
 private:
     // The worker is given new bytes in groups, so that the two threads meet
@@ -93,26 +87,9 @@ private:
     QVector<QByteArray> batch;
     QByteArray staging;
     QList<QByteArray> chunks;
-    // Bytes given to the worker, and those it has been told of.
+    // Bytes given to the digest, and those the worker has been told of.
     qint64 filled = 0;
     qint64 published = 0;
-    Q_DISABLE_COPY(BesideWorker)
-};
-
-// The SHA-256 digest of what arrives, computed beside receiving.
-class ArrivalDigest
-{
-public:
-    explicit ArrivalDigest(qint64 maxBacklog = 4 * 1024 * 1024);
-    ~ArrivalDigest();
-    void addData(const QByteArray &data) { worker->add(data); }
-    void addData(const char *data, qint32 size) { worker->add(data, size); }
-    // Waits for the worker; call once, at the end.
-    QByteArray result();
-
-private:
-    QSharedPointer<ovix::MessageDigest> digest;
-    QScopedPointer<BesideWorker> worker;
     Q_DISABLE_COPY(ArrivalDigest)
 };
 

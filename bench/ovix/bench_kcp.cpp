@@ -375,7 +375,6 @@ void BM_UdpBlastRaw(benchmark::State &state)
 {
     std::vector<char> buf(65536);
     qint64 received = 0;
-    double seconds = 0;
     for (auto _ : state) {
         sockaddr_in bound;
         const int s = rawUdp(0, &bound);
@@ -400,7 +399,6 @@ void BM_UdpBlastRaw(benchmark::State &state)
         }
         state.SetIterationTime(elapsed);
         received += got;
-        seconds += elapsed;
     }
     state.SetBytesProcessed(received);
     state.counters["delivered_pct"] = 100.0 * double(received) / double(BulkBytes * state.iterations());

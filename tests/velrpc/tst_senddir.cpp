@@ -1,7 +1,5 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
-#include <csignal>
-#include <sys/resource.h>
 #include "common/coroutine_check.h"
 #include "common/memory_socket.h"
 #include "ovix/coroutine.h"
@@ -141,8 +139,6 @@ private slots:
     void hostileEntriesWriteNothingOutside_data();
     void hostileEntriesWriteNothingOutside();
     void bytesPastAnEntrysSizeAreRefused();
-    void largeFileThatCannotBeWrittenFails_data();
-    void largeFileThatCannotBeWrittenFails();
     void stopsAndDrops_data();
     void stopsAndDrops();
     void missingRootFailsTheFirstEntry();
@@ -335,8 +331,6 @@ void tst_SendDir::treeArrivesWhole()
     QVERIFY(QDir(from.path()).mkpath("empty/deeper"));
     writeFile(from.filePath("zero"), QByteArray());
     writeFile(from.filePath("sub/big"), pattern(200000, 1));
-    // Large enough to be written beside receiving.
-    writeFile(from.filePath("sub/large"), pattern(3 * 1024 * 1024 + 7, 2));
     for (int i = 0; i < 20; ++i)
         writeFile(from.filePath(QStringLiteral("sub/small/%1").arg(i)), pattern(i * 97, i));
     const PopulateResult listed = listInCoroutine(from.path());
@@ -357,53 +351,14 @@ void tst_SendDir::treeArrivesWhole()
             QVERIFY2(readFile(to.filePath(e.path)) == readFile(from.filePath(e.path)), qPrintable(e.path));
     }
     // Directories and empty files need no channel of their own: one for
-    // "big", one for "large" and one for each non-empty small file.
+    // "big" and one for each non-empty small file.
     if (kind == OverChannel)
-        QCOMPARE(link.recvEnd->link->channelsMade, 21);
+        QCOMPARE(link.recvEnd->link->channelsMade, 20);
     quint64 fileBytes = 0;
     for (const RpcDirFileEntry &e : listed.entries)
         fileBytes += e.isdir ? 0 : e.size;
     QCOMPARE(reports.last().totalDone, fileBytes);
     QCOMPARE(reports.last().totalSize, listed.size);
-}
-
-void tst_SendDir::largeFileThatCannotBeWrittenFails_data()
-{
-    addKindColumn();
-    QTest::newRow("channel") << int(OverChannel);
-    QTest::newRow("socket") << int(OverSocket);
-}
-
-// A large file is written beside receiving; a write that fails there (here:
-// past the process's file size limit) must still fail the transfer.
-void tst_SendDir::largeFileThatCannotBeWrittenFails()
-{
-    QFETCH(int, kind);
-    QTemporaryDir from, to;
-    const int size = 6 * 1024 * 1024;
-    writeFile(from.filePath("large"), pattern(size, 3));
-    const PopulateResult listed = listInCoroutine(from.path());
-
-    rlimit old;
-    QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
-    rlimit limited = old;
-    limited.rlim_cur = size / 2;
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
-    TreeLink link{Kind(kind)};
-    QList<CallbackInfo> reports;
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression("rpc dir can not write file:.*"));
-    link.run(from.path(), listed.entries, listed.size, to.path(), listed.entries, RpcDirCallback(),
-             [&](CallbackInfo info) {
-                 reports.append(info);
-                 return true;
-             });
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, oldHandler);
-    QVERIFY(!link.recvOk);
-    QVERIFY(!reports.isEmpty());
-    QCOMPARE(reports.last().transferred, -1);
-    QVERIFY(QFileInfo(to.filePath("large")).size() <= size / 2);
 }
 
 void tst_SendDir::onlyAFilesLastPacketIsShort_data()
