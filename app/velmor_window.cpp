@@ -159,6 +159,28 @@ void VelmorWindowPrivate::updateInformation()
     else
         ui->lblInformation->setText(VelmorWindow::tr("Can not bind to port %1. Will not synchronize from other phone/pc.")
                                             .arg(peer->getPort()));
+    fitContents();
+}
+
+void VelmorWindowPrivate::fitContents()
+{
+    Q_Q(VelmorWindow);
+    if (!q->isVisible() || !q->layout())
+        return;
+    // A window's minimum size does not follow the height its wrapped labels
+    // need at its width, so a long address list or the encryption note would
+    // be cut off at the bottom (with the note's link). Grow by what the two
+    // boxes lack; a second round covers a layout that shares the growth
+    // out unevenly.
+    for (int round = 0; round < 2; ++round) {
+        q->layout()->activate();
+        int lacking = 0;
+        for (QWidget *box : {static_cast<QWidget *>(ui->groupBox), static_cast<QWidget *>(ui->groupBox_2)})
+            lacking += qMax(0, box->heightForWidth(box->width()) - box->height());
+        if (lacking == 0)
+            return;
+        q->resize(q->width(), q->height() + lacking);
+    }
 }
 
 VelmorWindow::VelmorWindow()
@@ -332,6 +354,7 @@ void VelmorWindow::updateMyIP()
     for (const QString &address : addresses)
         text += address + QLatin1Char('\n');
     d->ui->lblInformation->setText(text);
+    d->fitContents();
 }
 
 void VelmorWindow::showContextMenu(QPoint)

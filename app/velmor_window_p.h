@@ -135,6 +135,7 @@ public:
     void changePassword(const QByteArray &password);
     void notStored();
     void updateInformation();
+    void fitContents();
 
     Q_DECLARE_PUBLIC(VelmorWindow)
 };

@@ -895,6 +895,16 @@ void TestSettings::unencryptedNote()
     QVERIFY(note->isVisible());
     QVERIFY(note->text().contains(QStringLiteral("not encrypted")));
     QVERIFY(note->text().contains(QStringLiteral("any machine on this network can read")));
+    // At the window's first size, beside this machine's addresses, the
+    // whole note shows: the link to the password page is its last line.
+    QLabel *information = window->findChild<QLabel *>("lblInformation");
+    QCoreApplication::processEvents();
+    for (QLabel *label : {note, information})
+        QVERIFY2(label->height() >= label->heightForWidth(label->width()),
+                 qPrintable(QStringLiteral("%1 is %2 px high, its text needs %3")
+                                .arg(label->objectName())
+                                .arg(label->height())
+                                .arg(label->heightForWidth(label->width()))));
 
     // Its link opens the settings on the password page.
     int page = -1;
