@@ -37,10 +37,10 @@ fuzz:
 	scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
 
 e2e: build
-	timeout 780 scripts/e2e build
+	timeout --foreground 780 scripts/e2e build
 
 e2e-bench: build
-	timeout 900 scripts/e2e build --bench
+	timeout --foreground 900 scripts/e2e build --bench
 
 run: build
 	@if [ -x build/app/velmor ]; then ./build/app/velmor; \
