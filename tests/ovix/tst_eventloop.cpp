@@ -5,6 +5,7 @@
 #include "ovix/eventloop.h"
 #include "ovix/locks.h"
 
+#include <QtCore/qabstracteventdispatcher.h>
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qelapsedtimer.h>
 #include <QtCore/qprocess.h>
@@ -13,6 +14,8 @@
 #include <QtTest/qtest.h>
 
 #include <thread>
+
+#include <glib.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -554,25 +557,44 @@ void tst_EventLoop::startQtLoopRunsTimersAndPostedEventsWhileCoroutinesSleep()
 
 void tst_EventLoop::chainOfZeroDelayCallsLeavesTimersTheirTurn_data()
 {
-    QTest::addColumn<bool>("qtTimer");
-    QTest::newRow("Qt timer") << true;
-    QTest::newRow("timed call") << false;
+    QTest::addColumn<QString>("waiting");
+    QTest::newRow("Qt timer") << QStringLiteral("Qt timer");
+    QTest::newRow("timed call") << QStringLiteral("timed call");
+    // Below the default priority under Qt's GLib dispatcher, like the idle
+    // work of platform themes and GLib-based libraries.
+    QTest::newRow("GLib idle source") << QStringLiteral("GLib idle source");
 }
 
 void tst_EventLoop::chainOfZeroDelayCallsLeavesTimersTheirTurn()
 {
     // Under exec() Qt runs its timers at a lower priority once one has fired;
-    // a coroutine polling with msleep(0) must not keep them from firing.
-    QFETCH(bool, qtTimer);
+    // a coroutine polling with msleep(0) must not keep them, nor anything
+    // else waiting below the default priority, from running.
+    QFETCH(QString, waiting);
+    if (waiting == QLatin1String("GLib idle source")
+        && !QAbstractEventDispatcher::instance()->inherits("QEventDispatcherGlib"))
+        QSKIP("Qt runs no GLib context here");
     CoroutineGroup group;
     bool fired = false;
     bool gaveUp = false;
     group.spawn([&] {
         Coroutine::msleep(1);
-        if (qtTimer)
+        if (waiting == QLatin1String("Qt timer")) {
             QTimer::singleShot(1, [&] { fired = true; });
-        else
+        } else if (waiting == QLatin1String("timed call")) {
             EventLoopCoroutine::get()->callLater(1, new LambdaFunctor([&] { fired = true; }));
+        } else {
+            GSource *idle = g_idle_source_new();
+            g_source_set_callback(
+                idle,
+                [](gpointer flag) -> gboolean {
+                    *static_cast<bool *>(flag) = true;
+                    return G_SOURCE_REMOVE;
+                },
+                &fired, nullptr);
+            g_source_attach(idle, g_main_context_get_thread_default());
+            g_source_unref(idle);
+        }
         // A bound for a failure, which would otherwise hang here for good.
         QElapsedTimer spinning;
         spinning.start();
