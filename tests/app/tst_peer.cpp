@@ -40,6 +40,8 @@ struct Machine
     {
         // A refused handshake (another password) ends at the link time limit.
         d()->linkTimeout = 2.0f;
+        // Of two links made at once, the second closes after this.
+        d()->retiringGrace = 0.5f;
         discovery()->interval = 0.05f;
         QObject::connect(peer.data(), &VelmorPeer::incoming, [this](const CopyPaste &item) { items.append(item); });
     }
@@ -276,7 +278,11 @@ void TestPeer::machinesLinkAndDeliver()
     a.announceTo(b);
     QVERIFY(ovixtest::runLoopUntil([&] { return linked(a, b); }, Patience));
     QVERIFY(a.d()->rpc->get(b.name)->address().startsWith(scheme + QLatin1String("://")));
-    // Announcements go on; hearing a linked machine again dials nothing.
+    // Announcements go on; hearing a linked machine again dials nothing. The
+    // other side may still be in its own first dial (over "kcp" its TCP try
+    // waits out the link time limit), so wait for both to settle first.
+    QVERIFY(ovixtest::runLoopUntil([&] { return a.d()->dialing.isEmpty() && b.d()->dialing.isEmpty(); },
+                                   Patience));
     b.d()->discovery->handleDiscoveryRequest(datagram(7951, 1, 36, a.name.toLatin1()), Loopback, a.peer->getPort());
     QVERIFY(b.d()->dialing.isEmpty());
     // Both may have dialled at once; one link stays.
