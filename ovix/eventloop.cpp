@@ -175,6 +175,12 @@ int EventLoopCoroutine::callLater(quint32 msecs, Functor *callback)
     return d->callLater(msecs, callback);
 }
 
+int EventLoopCoroutine::callLaterQuietly(Functor *callback)
+{
+    Q_D(EventLoopCoroutine);
+    return d->callLaterQuietly(callback);
+}
+
 void EventLoopCoroutine::callLaterThreadSafe(quint32 msecs, Functor *callback)
 {
     Q_D(EventLoopCoroutine);

@@ -103,6 +103,10 @@ public:
     void triggerIoWatchers(qintptr fd);
 
     int callLater(quint32 msecs, Functor *callback);
+    // As callLater(0, callback), for a call that only hands work on or tidies
+    // up: the pass that runs it need not first ask the system whether
+    // descriptors became ready (they are looked at on the pass after).
+    int callLaterQuietly(Functor *callback);
     void callLaterThreadSafe(quint32 msecs, Functor *callback);
     int callRepeat(quint32 msecs, Functor *callback);
     void cancelCall(int callbackId);

@@ -69,6 +69,21 @@ gboolean zeroSourceDispatch(GSource *source, GSourceFunc, gpointer)
 // never between GLib's prepare and check, so prepare has said it all.
 GSourceFuncs zeroSourceFuncs = {zeroSourcePrepare, nullptr, zeroSourceDispatch, nullptr, nullptr, nullptr};
 
+// The context a loop's source is attached to is iterated by the loop's own
+// thread only, so the poll function of that context can find the loop here.
+thread_local QtEventLoopCoroutinePrivate *pollingLoop = nullptr;
+thread_local GPollFunc nextPollFunc = nullptr;
+
+gint pollDescriptors(GPollFD *fds, guint count, gint timeout)
+{
+    if (pollingLoop && pollingLoop->mayPassWithoutPolling(timeout)) {
+        for (guint i = 0; i < count; ++i)
+            fds[i].revents = 0;
+        return 0;
+    }
+    return (nextPollFunc ? nextPollFunc : g_poll)(fds, count, timeout);
+}
+
 } // namespace
 
 void QtEventLoopCoroutinePrivate::invoke(Functor *callback)
@@ -197,6 +212,11 @@ QtEventLoopCoroutinePrivate::~QtEventLoopCoroutinePrivate()
         // there even if the thread's dispatcher went first.
         GMainContext *context = g_source_get_context(&zeroSource->source);
         zeroSource->loop = nullptr;
+        if (pollingLoop == this) {
+            pollingLoop = nullptr;
+            if (context && g_main_context_get_poll_func(context) == pollDescriptors)
+                g_main_context_set_poll_func(context, nextPollFunc);
+        }
         g_source_destroy(&zeroSource->source);
         g_source_unref(&zeroSource->source);
         if (context)
@@ -415,7 +435,30 @@ void QtEventLoopCoroutinePrivate::decideZeroMode()
     g_source_set_can_recurse(source, TRUE);
     g_source_set_name(source, "ovix zero-delay calls");
     g_source_attach(source, context);
+    // Every GLib iteration asks the kernel about the descriptors, even when a
+    // ready source makes it a poll that cannot wait. An iteration that runs
+    // only quiet zero-delay calls (callLaterQuietly()) skips that system
+    // call, never twice in a row (see mayPassWithoutPolling()).
+    if (!pollingLoop && g_main_context_get_poll_func(context) != pollDescriptors) {
+        nextPollFunc = g_main_context_get_poll_func(context);
+        pollingLoop = this;
+        g_main_context_set_poll_func(context, pollDescriptors);
+    }
     zeroMode = ZeroMode::GlibSource;
+}
+
+bool QtEventLoopCoroutinePrivate::mayPassWithoutPolling(int timeout)
+{
+    // Other zero-delay calls keep their order with the I/O that is already
+    // there (a reply that came before a flush must be read before it).
+    auto quiet = [](const ZeroCall &call) { return call.quiet || !call.callback; };
+    if (timeout != 0 || passedWithoutPolling || !zeroCallsWait()
+            || !std::all_of(due.begin(), due.end(), quiet) || !std::all_of(pending.begin(), pending.end(), quiet)) {
+        passedWithoutPolling = false;
+        return false;
+    }
+    passedWithoutPolling = true;
+    return true;
 }
 
 void QtEventLoopCoroutinePrivate::armQueuedCalls()
@@ -455,6 +498,13 @@ bool QtEventLoopCoroutinePrivate::timedCallDueBefore(qint64 made) const
     return made != 0 && !timedDue.empty() && timedDue.begin()->first < made;
 }
 
+int QtEventLoopCoroutinePrivate::callLaterQuietly(Functor *callback)
+{
+    const int id = callLater(0, callback);
+    pending.back().quiet = true;
+    return id;
+}
+
 int QtEventLoopCoroutinePrivate::callLater(quint32 msecs, Functor *callback)
 {
     const int id = nextWatcherId++;
@@ -467,7 +517,7 @@ int QtEventLoopCoroutinePrivate::callLater(quint32 msecs, Functor *callback)
             if (timedDue.begin()->first < now)
                 made = now;
         }
-        pending.push_back(ZeroCall{id, callback, made});
+        pending.push_back(ZeroCall{id, callback, made, false});
         armZeroTimer();
         return id;
     }
@@ -582,7 +632,7 @@ void QtEventLoopCoroutinePrivate::releaseLater(Functor *callback)
         releases.push_back(callback);
         return;
     }
-    callLater(0, callback);
+    callLaterQuietly(callback);
 }
 
 void QtEventLoopCoroutinePrivate::runReleases()

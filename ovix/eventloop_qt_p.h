@@ -116,6 +116,7 @@ public:
     void removeWatcher(int watcherId) override;
     void triggerIoWatchers(qintptr fd) override;
     int callLater(quint32 msecs, Functor *callback) override;
+    int callLaterQuietly(Functor *callback) override;
     void callLaterThreadSafe(quint32 msecs, Functor *callback) override;
     int callRepeat(quint32 msecs, Functor *callback) override;
     void cancelCall(int callbackId) override;
@@ -145,6 +146,7 @@ public:
     void armQueuedCalls();
     bool zeroCallsWait() const { return !pending.empty() || !due.empty(); }
     bool prepareZeroSource(int *timeout);
+    bool mayPassWithoutPolling(int timeout);
     void runZeroDelayCallsFromSource();
     bool timedCallDueBefore(qint64 made) const;
     void invoke(Functor *callback);
@@ -180,6 +182,8 @@ public:
         Functor *callback;
         // When the call was made, if a timed call was overdue then; else 0.
         qint64 made;
+        // Needs no look at the descriptors before it runs.
+        bool quiet;
     };
     std::deque<ZeroCall> pending;
     std::deque<ZeroCall> due;
@@ -200,6 +204,7 @@ public:
     ZeroMode zeroMode = ZeroMode::Unknown;
     ZeroCallSource *zeroSource = nullptr;
     bool yielding = false;
+    bool passedWithoutPolling = false;
     int chainedPasses = 0;
     // One-shot timed calls by due time, so that zero-delay calls made after
     // one fell due wait for it.

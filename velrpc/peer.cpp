@@ -575,9 +575,10 @@ int PeerPrivate::receive(Request *next)
                 continue;
             }
             // Nothing else has come: this coroutine answers the request at
-            // once, and another one receives meanwhile (an answer is then
-            // never behind a switch to a handler).
-            offerReceiving(false);
+            // once (an answer is then never behind a switch to a handler).
+            // Receiving is offered lazily: a quick answer takes it back
+            // (see work()), a handler is woken only if answering waits.
+            offerReceiving(true);
             *next = std::move(request);
             return AnswerHere;
         } else if (kind == ResponsePacket && response.isOk()) {
@@ -615,14 +616,16 @@ void PeerPrivate::offerReceiving(bool lazily)
         return;
     offerPending = true;
     const QPointer<Peer> peer = self;
-    ovix::callInEventLoopAsync([peer] {
+    // Usually the caller calls again first and takes it back; this pass then
+    // has nothing to do and need not look at the descriptors.
+    ovix::EventLoopCoroutine::get()->callLaterQuietly(new ovix::LambdaFunctor([peer] {
         if (!peer)
             return;
         PeerPrivate *d = peer->d_func();
         d->offerPending = false;
         if (d->receiver == ReceivingOffered && d->isOk())
             d->passReceiving();
-    });
+    }));
 }
 
 // Hands an answer to its call. When that call is the only one waiting and
@@ -770,7 +773,14 @@ void PeerPrivate::work(Request request, bool receiving)
             // Nothing of it is kept while waiting.
             request = Request();
         }
-        if (!isOk() || idleHandlers.size() >= MaxIdleHandlers)
+        if (!isOk())
+            return;
+        // Nobody took receiving on while this answered.
+        if (receiver == ReceivingOffered) {
+            receiving = true;
+            continue;
+        }
+        if (idleHandlers.size() >= MaxIdleHandlers)
             return;
         idle.go.clear();
         idleHandlers.append(&idle);

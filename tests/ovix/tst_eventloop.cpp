@@ -73,6 +73,7 @@ private slots:
     void destroyedTimeoutDoesNotFire();
     void timeoutRestartPostponesIt();
     void ioWatcherWakesOnReadable();
+    void quietCallsLeaveReadableDescriptorsTheirTurn();
     void triggerIoWatchersWakesEveryWaiter();
     void readyDescriptorDoesNotInterruptAnotherWait();
     void callLaterThreadSafeFromAnotherThread();
@@ -452,6 +453,37 @@ void tst_EventLoop::ioWatcherWakesOnReadable()
     QCOMPARE(::send(pair.fds[1], "ping", 4, 0), ssize_t(4));
     QVERIFY(reader->join());
     QCOMPARE(received, QByteArray("ping"));
+}
+
+void tst_EventLoop::quietCallsLeaveReadableDescriptorsTheirTurn()
+{
+    // A pass of quiet calls may skip looking at the descriptors, but an
+    // endless chain of them must not keep a readable one from its reader.
+    SocketPair pair;
+    int passes = 0;
+    int wokenAt = -1;
+    QSharedPointer<Coroutine> reader(Coroutine::spawn([&] {
+        ScopedIoWatcher watcher(EventLoopCoroutine::Read, pair.fds[0]);
+        QVERIFY(watcher.start());
+        wokenAt = passes;
+    }));
+    QVERIFY(ovixtest::runLoopUntil([&] { return reader->isRunning(); }));
+    EventLoopCoroutine *loop = EventLoopCoroutine::get();
+    bool stop = false;
+    std::function<void()> again = [&] {
+        ++passes;
+        if (!stop)
+            loop->callLaterQuietly(new LambdaFunctor(again));
+    };
+    loop->callLaterQuietly(new LambdaFunctor(again));
+    QVERIFY(ovixtest::runLoopUntil([&] { return passes > 10; }));
+    QCOMPARE(::send(pair.fds[1], "x", 1, 0), ssize_t(1));
+    const int sent = passes;
+    const bool ended = ovixtest::runLoopUntil([&] { return wokenAt >= 0 || passes > sent + 1000; });
+    stop = true;
+    QVERIFY(ovixtest::runLoopUntil([&] { return loop->pendingCount() == 0; }));
+    QVERIFY(ended);
+    QVERIFY(wokenAt - sent <= 2);
 }
 
 void tst_EventLoop::triggerIoWatchersWakesEveryWaiter()
