@@ -775,8 +775,9 @@ void PeerPrivate::work(Request request, bool receiving)
         }
         if (!isOk())
             return;
-        // Nobody took receiving on while this answered.
-        if (receiver == ReceivingOffered) {
+        // Nobody took receiving on while this answered. (Receiving handed
+        // on to the caller of an answer is the caller's to take.)
+        if (answer && receiver == ReceivingOffered) {
             receiving = true;
             continue;
         }
