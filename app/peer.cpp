@@ -613,6 +613,9 @@ QSharedPointer<velrpc::Peer> VelmorPeer::handleKcpRequestSync(QSharedPointer<ovi
     socket->setMode(ovix::KcpSocket::LocalNetworkLink);
     socket->setSendQueueSize(1024);
     socket->setUdpPacketSize(VelmorPeerPrivate::kcpPacketSize(*socket));
+    // An item is one short message on an idle link: on a lossy Wi-Fi link
+    // its loss would otherwise cost a whole retransmission time-out.
+    socket->setTailCopies(2);
     QSharedPointer<velrpc::Peer> peer = handleRequestSync(ovix::asSocketLike(socket), pole, name, address);
     if (!peer)
         socket->abort();

@@ -63,6 +63,9 @@ constexpr std::uint32_t kMaxFragments = 255;
 constexpr std::uint32_t kMaxSegmentData = 65536;
 constexpr std::uint32_t kSmallCapacity = 512;
 constexpr std::uint32_t kRttSamplesMax = 64;
+// The longest flight that tail copies cover; a longer one is a transfer,
+// whose losses later acks reveal soon enough.
+constexpr std::uint32_t kTailFlightMax = 4;
 constexpr std::uint32_t kInputAcksMax = 4096;
 // How far ikcp_update may lag behind its flush tick before the tick is reset.
 constexpr std::int32_t kClockJump = 10000;
@@ -152,6 +155,15 @@ struct IKcpEngine final : ikcpcb
     // Some segment has been skipped by enough later acks.
     bool fastPending = false;
 
+    // Tail copies: how many per flight and the least gap, and while a lone
+    // flight is out, when the next copy is due and how many are left.
+    std::uint32_t tailCopiesMax = 0;
+    std::uint32_t tailMinDelay = 1;
+    std::uint32_t tailAt = 0;
+    std::uint32_t tailLeft = 0;
+    // The last flush left segments queued that the window held back.
+    bool heldBack = false;
+
     SegmentList sndQueue;
     SegmentList rcvQueue;
     SegmentRing sndBuf;
@@ -203,6 +215,12 @@ struct IKcpEngine final : ikcpcb
         return !sndQueue.empty() && static_cast<std::uint32_t>(snd_nxt - snd_una) < sendWindow();
     }
     bool dueNow(std::uint32_t now) const;
+    bool tailDue(std::uint32_t now) const { return tailLeft && nsnd_buf && timeDiff(now, tailAt) >= 0; }
+    std::uint32_t tailDelay() const
+    {
+        return std::max(tailMinDelay, (rx_srtt ? rx_srtt : rx_rto) / 4);
+    }
+    void updateTail(std::uint32_t now, std::uint32_t firstNew, bool wasIdle, bool resent, Header &h);
 
     Segment *acquire(std::uint32_t len);
     void release(Segment *seg);
@@ -247,6 +265,7 @@ IKcpEngine::IKcpEngine(std::uint32_t conversation, void *userData)
     fastresend = 0;
     nocwnd = 0;
     xmit = 0;
+    tailcopies = 0;
 }
 
 bool IKcpEngine::init()
@@ -350,7 +369,7 @@ void IKcpEngine::write(const Header &h, const char *payload)
 
 bool IKcpEngine::dueNow(std::uint32_t now) const
 {
-    if (acks.size || rttSamples.size || probe || fastPending || canSendNew())
+    if (acks.size || rttSamples.size || probe || fastPending || canSendNew() || tailDue(now))
         return true;
     if (resendArmed && nsnd_buf && timeDiff(now, nextResend) >= 0)
         return true;
@@ -404,6 +423,9 @@ void IKcpEngine::flush()
 
     const std::uint32_t window = sendWindow();
     const std::uint32_t firstNew = snd_nxt;
+    // Nothing in flight nor waiting for the window: what leaves now is a
+    // new flight, not the end of a transfer.
+    const bool wasIdle = nsnd_buf == 0 && !heldBack;
     if (!sndQueue.empty() && sndBuf.reserve(window)) {
         while (!sndQueue.empty() && static_cast<std::uint32_t>(snd_nxt - snd_una) < window) {
             Segment *seg = sndQueue.popFront();
@@ -469,6 +491,10 @@ void IKcpEngine::flush()
     nextResend = earliest;
     fastPending = false;
 
+    heldBack = !sndQueue.empty();
+    if (tailCopiesMax)
+        updateTail(now, firstNew, wasIdle, lost || fast, h);
+
     emit();
 
     if (fast) {
@@ -484,6 +510,42 @@ void IKcpEngine::flush()
     }
     if (cwnd < 1)
         cwnd = 1;
+}
+
+// A copy carries the time it leaves while the segment keeps that of its
+// last transmission, so only an ack of that transmission is a round-trip
+// sample: the copy's ack comes sooner than a round trip after the first
+// one left, and would make the link look faster than it is.
+void IKcpEngine::updateTail(std::uint32_t now, std::uint32_t firstNew, bool wasIdle, bool resent, Header &h)
+{
+    if (resent) {
+        tailLeft = 0;
+        return;
+    }
+    if (tailDue(now)) {
+        for (std::uint32_t sn = snd_una; sn != firstNew; ++sn) {
+            const Segment *seg = sndBuf.at(sn);
+            if (!seg)
+                continue;
+            h.frg = seg->frg;
+            h.ts = now;
+            h.sn = seg->sn;
+            h.len = seg->len;
+            write(h, seg->data());
+            ++tailcopies;
+        }
+        --tailLeft;
+        tailAt = now + tailDelay();
+    }
+    if (firstNew == snd_nxt)
+        return;
+    // Segments still queued behind the flight make it a transfer as well.
+    if (static_cast<std::uint32_t>(snd_nxt - snd_una) > kTailFlightMax || heldBack) {
+        tailLeft = 0;
+    } else if (wasIdle) {
+        tailLeft = tailCopiesMax;
+        tailAt = now + tailDelay();
+    }
 }
 
 // Timers set on the old clock would otherwise wait for it to come back:
@@ -908,6 +970,8 @@ int ikcp_input(ikcpcb *kcp, const char *data, long size)
     // Segments acknowledged out of order leave holes; una moves over them.
     while (k->snd_una != k->snd_nxt && !k->sndBuf.at(k->snd_una))
         ++k->snd_una;
+    if (!k->nsnd_buf)
+        k->tailLeft = 0;
     k->noteFastAcks();
     if (acked && !k->nocwnd)
         k->growWindow(acked);
@@ -961,6 +1025,8 @@ std::uint32_t ikcp_check(const ikcpcb *kcp, std::uint32_t current)
         wait = std::min(wait, static_cast<std::uint32_t>(timeDiff(k->nextResend, current)));
     if (k->rmt_wnd == 0 && k->probe_wait)
         wait = std::min(wait, static_cast<std::uint32_t>(timeDiff(k->ts_probe, current)));
+    if (k->tailLeft && k->nsnd_buf)
+        wait = std::min(wait, static_cast<std::uint32_t>(timeDiff(k->tailAt, current)));
     return current + wait;
 }
 
@@ -1000,6 +1066,19 @@ int ikcp_wndsize(ikcpcb *kcp, int sndwnd, int rcvwnd)
         k->snd_wnd = std::min(static_cast<std::uint32_t>(sndwnd), kWndMax);
     if (rcvwnd > 0)
         k->rcv_wnd = std::min(static_cast<std::uint32_t>(rcvwnd), kWndMax);
+    return 0;
+}
+
+int ikcp_settailcopies(ikcpcb *kcp, int copies, int mindelay)
+{
+    IKcpEngine *k = engine(kcp);
+    if (copies >= 0) {
+        k->tailCopiesMax = std::min(static_cast<std::uint32_t>(copies), k->dead_link);
+        if (!copies)
+            k->tailLeft = 0;
+    }
+    if (mindelay >= 0)
+        k->tailMinDelay = std::max(static_cast<std::uint32_t>(mindelay), std::uint32_t(1));
     return 0;
 }
 

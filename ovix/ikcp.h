@@ -44,6 +44,7 @@ struct ikcpcb
     std::uint32_t fastresend;  // skips by later acks that trigger a fast retransmit; 0 off
     std::uint32_t nocwnd;      // nonzero: no congestion window
     std::uint32_t xmit;        // retransmissions so far (timed out or fast)
+    std::uint32_t tailcopies;  // segments sent again early as tail copies (see ikcp_settailcopies)
 
 protected:
     ikcpcb() = default;
@@ -92,6 +93,16 @@ int ikcp_setmtu(ikcpcb *kcp, int mtu);
 int ikcp_setsndqueue(ikcpcb *kcp, int segments);
 // Positive values set the windows (at most 65535); others leave them alone.
 int ikcp_wndsize(ikcpcb *kcp, int sndwnd, int rcvwnd);
+// Tail copies, for links where a lost lone message must not wait for the
+// retransmission time-out: a short flight (at most 4 segments) that leaves
+// while nothing else is unacknowledged is sent again, up to `copies` times,
+// max(mindelay, srtt / 4) ms apart (rto / 4 before the first sample), while
+// some of it is unacknowledged. The flight acknowledged, a retransmission,
+// or the flight growing past 4 segments ends them. Copies are no
+// retransmissions: they change neither the RTO, nor the congestion window,
+// nor xmit, and acks of a copy give no round-trip sample. 0 copies (the
+// default) turns them off; negative values leave a setting alone.
+int ikcp_settailcopies(ikcpcb *kcp, int copies, int mindelay);
 // Negative values leave a setting alone. nodelay also picks the RTO floor
 // (30 ms with, 100 ms without); interval is kept within 10..5000 ms.
 int ikcp_nodelay(ikcpcb *kcp, int nodelay, int interval, int resend, int nc);

@@ -28,6 +28,10 @@ Q_LOGGING_CATEGORY(logKcp, "ovix.kcp")
 namespace {
 
 constexpr qint64 kKeepaliveInterval = 5000;
+// The least gap before a tail copy: acks on a LAN come back well within it
+// (the receiver acknowledges within one pass of its loop), so there the
+// copies are seldom sent.
+constexpr int kTailCopyMinDelay = 5;
 
 struct ModeSettings
 {
@@ -662,6 +666,19 @@ quint32 KcpSocket::payloadSizeHint() const
 {
     Q_D(const KcpSocket);
     return d->kcp->mss;
+}
+
+void KcpSocket::setTailCopies(int copies)
+{
+    Q_D(KcpSocket);
+    d->tailCopies = qBound(0, copies, 8);
+    ikcp_settailcopies(d->kcp, d->tailCopies, kTailCopyMinDelay);
+}
+
+int KcpSocket::tailCopies() const
+{
+    Q_D(const KcpSocket);
+    return d->tailCopies;
 }
 
 void KcpSocket::setTearDownTime(float secs)

@@ -41,6 +41,15 @@ public:
     void setSendQueueSize(quint32 sendQueueSize);
     quint32 sendQueueSize() const;
     quint32 payloadSizeHint() const;
+    // A short message that leaves while everything sent before it has been
+    // acknowledged is sent again, up to `copies` times and a quarter of the
+    // round trip apart (at least 5 ms), until it is acknowledged: on a lossy
+    // link a lost lone message then arrives a fraction of a round trip late
+    // instead of after the retransmission time-out. It costs those copies
+    // where acks take longer than that; transfers never get them. 0 (the
+    // default, also for accepted sockets) turns it off.
+    void setTailCopies(int copies);
+    int tailCopies() const;
     // Silence after which a connection dies; at least one second.
     void setTearDownTime(float secs);
     float tearDownTime() const;

@@ -98,6 +98,7 @@ public:
     qint64 tearDownTime = 30000;
     ikcpcb *kcp;
     quint32 waterLine = 1024;
+    int tailCopies = 0;
     quint32 connectionId = 0;
     HostAddress remoteAddress;
     quint16 remotePort = 0;

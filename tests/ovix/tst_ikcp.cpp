@@ -248,6 +248,10 @@ private slots:
     void skipsCountedPerLaterAck_data();
     void skipsCountedPerLaterAck();
     void staleAcksAreNoRoundTripSamples();
+    void tailCopies_data();
+    void tailCopies();
+    void noTailCopiesForTransfers_data();
+    void noTailCopiesForTransfers();
     void smallerMtuWithDataQueued();
     void clockGoingBackDelaysNothing();
     void configurationLimits();
@@ -918,6 +922,140 @@ void TestIkcp::staleAcksAreNoRoundTripSamples()
     QCOMPARE(ikcp_waitsnd(p.kcp), 0);
     QCOMPARE(p.kcp->rx_srtt, 10u);
     QCOMPARE(p.kcp->rx_rto, rto);
+}
+
+void TestIkcp::tailCopies_data()
+{
+    QTest::addColumn<int>("copies");
+    QTest::addColumn<quint32>("delay");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("dropFirst");
+    QTest::addColumn<quint32>("copied");
+    QTest::addColumn<bool>("retransmitted");
+    // Each row: a warm-up message gives the round trip, then five lone
+    // messages, each sent once the one before is acknowledged; the first
+    // transmission of the first of them may be dropped.
+    QTest::newRow("lost lone message arrives by its copy") << 2 << 20u << 10 << true << 10u << false;
+    // Later acks of the flight resend the lost segment as well, after its copy.
+    QTest::newRow("lost flight of three segments") << 2 << 20u << 3000 << true << 30u << true;
+    QTest::newRow("slow acks: two copies each") << 2 << 20u << 10 << false << 10u << false;
+    QTest::newRow("one copy each") << 1 << 20u << 10 << false << 5u << false;
+    QTest::newRow("acks before the copy is due cancel it") << 2 << 2u << 10 << false << 0u << false;
+    QTest::newRow("off: the loss waits for the time-out") << 0 << 20u << 10 << true << 0u << true;
+}
+
+void TestIkcp::tailCopies()
+{
+    QFETCH(int, copies);
+    QFETCH(quint32, delay);
+    QFETCH(int, size);
+    QFETCH(bool, dropFirst);
+    QFETCH(quint32, copied);
+    QFETCH(bool, retransmitted);
+    LinkProfile profile;
+    profile.delay = delay;
+    KcpLink link(profile, 21, 1000);
+    link.recording = true;
+    bool armed = false;
+    WireSegment lost{};
+    bool dropped = false;
+    link.dropFilter = [&](int from, const char *data, int len) {
+        std::vector<WireSegment> segs;
+        kcptest::decodeDatagram(data, len, 0, from, &segs);
+        if (!dropFirst || !armed || dropped || from != 0 || segs.empty() || segs[0].cmd != 81)
+            return false;
+        lost = segs[0];
+        dropped = true;
+        return true;
+    };
+    for (int side = 0; side < 2; ++side)
+        ikcp_nodelay(link.kcp(side), 1, 10, 2, 1);
+    ikcpcb *tx = link.kcp(0);
+    ikcpcb *rx = link.kcp(1);
+    QCOMPARE(ikcp_settailcopies(tx, copies, 5), 0);
+    std::vector<char> buffer(8192);
+    auto deliver = [&](char tag) {
+        const std::string m(std::size_t(size), tag);
+        return ikcp_send(tx, m.data(), size) == 0
+            && link.runUntil([&] { return ikcp_peeksize(rx) >= 0; }, 60 * 1000)
+            && ikcp_recv(rx, buffer.data(), int(buffer.size())) == size
+            && std::string(buffer.data(), std::size_t(size)) == m
+            && link.runUntil([&] { return ikcp_waitsnd(tx) == 0; }, 60 * 1000);
+    };
+    QVERIFY(deliver('w'));
+    const std::uint32_t srtt = tx->rx_srtt;
+    const std::uint32_t cwnd = tx->cwnd;
+    const std::uint32_t ssthresh = tx->ssthresh;
+    QCOMPARE(srtt, 2 * delay);
+    // Before the round trip is known a copy waits a quarter of the default
+    // time-out, longer than this link's round trip.
+    QCOMPARE(tx->tailcopies, 0u);
+    armed = true;
+    for (char tag = 'a'; tag < 'f'; ++tag)
+        QVERIFY(deliver(tag));
+    QCOMPARE(dropped, dropFirst);
+    QCOMPARE(ikcp_peeksize(rx), -1); // each message once
+    QCOMPARE(tx->tailcopies, copied);
+    QCOMPARE(tx->xmit > 0, retransmitted);
+    if (dropFirst) {
+        // The receiver's first ack of the lost segment: for a copy, sent as
+        // the copy arrived, a quarter of the round trip after the original
+        // would have; else for the retransmission after the time-out.
+        const WireSegment *ack = nullptr;
+        for (const WireSegment &w : link.wire) {
+            if (w.from == 1 && w.cmd == 82 && w.sn == lost.sn) {
+                ack = &w;
+                break;
+            }
+        }
+        QVERIFY(ack);
+        if (copies) {
+            QCOMPARE(ack->ts, lost.ts + srtt / 4);
+            QCOMPARE(ack->time, lost.ts + srtt / 4 + delay);
+        } else {
+            QVERIFY(ack->ts - lost.ts >= tx->rx_minrto);
+        }
+    }
+    if (!retransmitted) {
+        // Copies are no loss, and acks of copies echo their own time: no
+        // round-trip samples (they would shorten the estimate).
+        QCOMPARE(tx->rx_srtt, srtt);
+        QCOMPARE(tx->cwnd, cwnd);
+        QCOMPARE(tx->ssthresh, ssthresh);
+    }
+}
+
+void TestIkcp::noTailCopiesForTransfers_data()
+{
+    QTest::addColumn<int>("preset");
+    QTest::addColumn<double>("loss");
+    QTest::newRow("no congestion window") << int(Internet) << 0.0;
+    QTest::newRow("no congestion window, 5 % loss") << int(Internet) << 0.05;
+    QTest::newRow("congestion window, 5 % loss") << int(Congested) << 0.05;
+}
+
+void TestIkcp::noTailCopiesForTransfers()
+{
+    QFETCH(int, preset);
+    QFETCH(double, loss);
+    LinkProfile profile;
+    profile.delay = 20;
+    profile.loss = loss;
+    KcpLink link(profile, 22, 0);
+    for (int side = 0; side < 2; ++side) {
+        applyPreset(link.kcp(side), preset);
+        ikcp_settailcopies(link.kcp(side), 2, 1);
+    }
+    Flow flow;
+    flow.sizes.assign(300, 1000);
+    QVERIFY(link.runUntil(
+        [&] {
+            flow.pump(link, 64);
+            return flow.done() || !flow.failure.isEmpty();
+        },
+        600 * 1000));
+    QVERIFY2(flow.failure.isEmpty(), qPrintable(flow.failure));
+    QCOMPARE(link.kcp(0)->tailcopies, 0u);
 }
 
 void TestIkcp::smallerMtuWithDataQueued()
