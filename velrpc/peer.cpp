@@ -396,7 +396,7 @@ int takeTypedRequest(const QByteArray &packet, Request *request)
         return -1;
     detail::ShortFormReader form(begin + 2, begin + packet.size());
     Request taken;
-    if (!form.bytes(taken.id) || !form.text(taken.methodName) || !form.list(taken.args)
+    if (!form.bytes(taken.id) || !form.name(taken.methodName) || !form.list(taken.args)
         || !form.map(taken.kwargs) || !form.map(taken.header) || !form.smallNumber(taken.channel)
         || !form.bytes(taken.rawSocket) || form.position() != begin + packet.size())
         return -1;
