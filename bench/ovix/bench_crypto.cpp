@@ -176,7 +176,7 @@ void BM_RawAes256CfbDecrypt(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * ChunkSize);
     const double rate = double(state.iterations()) * ChunkSize / elapsed.count();
     state.counters["ratio_vs_evp_decrypt"] = evpDecryptRate > 0 ? rate / evpDecryptRate : 0;
-    bench::ratioTarget(state, "BM_RawAes256Cfb/real_time", 1.5);
+    bench::ratioTarget(state, "BM_RawAes256Cfb/real_time", 1.5, "check=ratio_vs_evp_decrypt>=3");
 }
 BENCHMARK(BM_RawAes256CfbDecrypt)->UseRealTime();
 
