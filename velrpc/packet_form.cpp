@@ -201,6 +201,43 @@ bool ShortFormReader::text(QString &s)
     return true;
 }
 
+// The requests of a peer mostly name the same few methods: the last ASCII
+// name read on this thread is shared again when the bytes match, instead of
+// making a new string per request.
+bool ShortFormReader::name(QString &s)
+{
+    thread_local QString last;
+    if (p != end && *p >= FIXSTR && *p <= FIXSTR + 31) {
+        const int n = *p & 0x1f;
+        if (n > 0 && n == last.size() && end - p - 1 >= n) {
+            const uchar *chars = p + 1;
+            const ushort *known = reinterpret_cast<const ushort *>(last.constData());
+            int i = 0;
+            while (i < n && known[i] == chars[i])
+                ++i;
+            if (i == n) {
+                s = last;
+                p += 1 + n;
+                return true;
+            }
+        }
+    }
+    const uchar *start = p;
+    if (!text(s))
+        return false;
+    // Only ASCII compares byte for character.
+    const int n = int(p - start) - 1;
+    if (n > 0 && s.size() == n) {
+        const ushort *chars = reinterpret_cast<const ushort *>(s.constData());
+        int i = 0;
+        while (i < n && chars[i] < 0x80)
+            ++i;
+        if (i == n)
+            last = s;
+    }
+    return true;
+}
+
 bool ShortFormReader::bytes(QByteArray &b)
 {
     if (end - p < 2 || *p != BIN8 || end - p - 2 < p[1])

@@ -52,6 +52,8 @@ public:
     // what value() gives for it converted to that type; false for any
     // other form (after which the position is unspecified).
     bool text(QString &s);
+    // As text(), for a method name: see the definition.
+    bool name(QString &s);
     bool bytes(QByteArray &b);
     bool list(QVariantList &l, int depth = 0);
     bool map(QVariantMap &m, int depth = 0);

@@ -6,6 +6,9 @@
 // send and receive, so each of them checks both conditions again after every
 // wait, and a caller also checks that the peer object itself still lives.
 
+#include <algorithm>
+#include <vector>
+#include <QtCore/qabstracteventdispatcher.h>
 #include <QtCore/qdebug.h>
 #include <QtCore/quuid.h>
 #include "ovix/data_channel.h"
@@ -393,7 +396,7 @@ int takeTypedRequest(const QByteArray &packet, Request *request)
         return -1;
     detail::ShortFormReader form(begin + 2, begin + packet.size());
     Request taken;
-    if (!form.bytes(taken.id) || !form.text(taken.methodName) || !form.list(taken.args)
+    if (!form.bytes(taken.id) || !form.name(taken.methodName) || !form.list(taken.args)
         || !form.map(taken.kwargs) || !form.map(taken.header) || !form.smallNumber(taken.channel)
         || !form.bytes(taken.rawSocket) || form.position() != begin + packet.size())
         return -1;
@@ -533,6 +536,7 @@ PeerPrivate::PeerPrivate(Peer *q, const QString &name, const QSharedPointer<ovix
 
 PeerPrivate::~PeerPrivate()
 {
+    forgetOffer();
     delete operations;
 }
 
@@ -598,11 +602,40 @@ bool PeerPrivate::takeReceiving(Receiver who)
     return true;
 }
 
+// Peers of this thread whose lazy offer of receiving waits for its check,
+// and the event dispatcher that runs the checks.
+struct OfferChecks
+{
+    std::vector<PeerPrivate *> peers;
+    QPointer<QAbstractEventDispatcher> dispatcher;
+};
+
+namespace {
+
+thread_local OfferChecks offerChecks;
+
+void runOfferChecks()
+{
+    std::vector<PeerPrivate *> &peers = offerChecks.peers;
+    while (!peers.empty()) {
+        PeerPrivate *d = peers.back();
+        peers.pop_back();
+        d->checkOffer();
+    }
+}
+
+}  // namespace
+
 // The reader stops reading: an idle handler (or a new one) is woken to take
 // over, unless a call about to wait for its answer takes over first. A
-// caller that stops offers it `lazily`: only a pass of the event loop later,
-// if nobody has taken it by then, is a handler woken (a caller calling
-// again at once takes it back without a handler waking in vain each time).
+// reader that stops offers it `lazily`: only when the event loop of the
+// thread starts or ends its next pass, if nobody has taken it by then, is a
+// handler woken (a caller calling again at once, or a handler done with its
+// answer, takes it back without a handler waking in vain each time).
+// The event dispatcher says when (awake or aboutToBlock: one of them comes
+// before every pass of Qt's loop, and awake after a pass that waited); a
+// zero-delay call would make the loop run a pass of its own per call only
+// to find the role taken back, which costs as much as a fifth of the call.
 void PeerPrivate::offerReceiving(bool lazily)
 {
     receiver = ReceivingOffered;
@@ -615,17 +648,45 @@ void PeerPrivate::offerReceiving(bool lazily)
     if (offerPending)
         return;
     offerPending = true;
-    const QPointer<Peer> peer = self;
-    // Usually the caller calls again first and takes it back; this pass then
-    // has nothing to do and need not look at the descriptors.
-    ovix::EventLoopCoroutine::get()->callLaterQuietly(new ovix::LambdaFunctor([peer] {
-        if (!peer)
-            return;
-        PeerPrivate *d = peer->d_func();
-        d->offerPending = false;
-        if (d->receiver == ReceivingOffered && d->isOk())
-            d->passReceiving();
-    }));
+    OfferChecks &checks = offerChecks;
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher) {
+        ovix::EventLoopCoroutine::get()->callLaterQuietly(new OfferCheck(self, this));
+        return;
+    }
+    if (checks.dispatcher != dispatcher) {
+        checks.dispatcher = dispatcher;
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, runOfferChecks);
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, dispatcher, runOfferChecks);
+    }
+    checks.peers.push_back(this);
+    offerList = &checks;
+}
+
+void PeerPrivate::checkOffer()
+{
+    offerPending = false;
+    offerList = nullptr;
+    if (receiver == ReceivingOffered && isOk())
+        passReceiving();
+}
+
+void PeerPrivate::forgetOffer()
+{
+    if (!offerPending)
+        return;
+    offerPending = false;
+    if (!offerList)
+        return;
+    std::vector<PeerPrivate *> &peers = offerList->peers;
+    offerList = nullptr;
+    peers.erase(std::remove(peers.begin(), peers.end(), this), peers.end());
+}
+
+void OfferCheck::operator()()
+{
+    if (peer)
+        d->checkOffer();
 }
 
 // Hands an answer to its call. When that call is the only one waiting and

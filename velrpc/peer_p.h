@@ -6,6 +6,7 @@
 #include <QtCore/qmap.h>
 #include <QtCore/qvector.h>
 #include "ovix/coroutine_utils.h"
+#include "ovix/eventloop.h"
 #include "ovix/locks.h"
 #include "velrpc/peer.h"
 
@@ -46,6 +47,25 @@ struct IdleHandler
     ovix::Event go;
 };
 
+class PeerPrivate;
+struct OfferChecks;
+
+// Wakes a handler to receive if receiving is still offered, where no event
+// dispatcher says when passes start (see PeerPrivate::offerReceiving()).
+class OfferCheck : public ovix::Functor
+{
+public:
+    OfferCheck(const QPointer<Peer> &peer, PeerPrivate *d)
+        : peer(peer)
+        , d(d)
+    {
+    }
+    void operator()() override;
+    // `d` lives as long as the peer.
+    QPointer<Peer> peer;
+    PeerPrivate *d;
+};
+
 class PeerPrivate
 {
 public:
@@ -69,6 +89,8 @@ public:
     int receive(Request *next);
     bool takeReceiving(Receiver who);
     void offerReceiving(bool lazily);
+    void checkOffer();
+    void forgetOffer();
     bool deliver(Response &response, bool mayHandOn);
     void receiveForCall(const QPointer<Peer> &self, const QSharedPointer<Waiter> &waiter);
     void dispatchRequest(Request &request);
@@ -100,8 +122,10 @@ public:
     // Handlers done with their request, the most recent last.
     QVector<IdleHandler *> idleHandlers;
     Receiver receiver = ReceivingOffered;
-    // A lazy offer of receiving waits for its pass (see offerReceiving()).
+    // A lazy offer of receiving waits for its check (see offerReceiving()).
     bool offerPending = false;
+    // The thread's list of peers waiting for that check, while this is in it.
+    OfferChecks *offerList = nullptr;
     // By method name; emptied whenever the services change.
     QHash<QString, DispatchTarget> targets;
     // Held so that the weak references each dispatch takes find a counter

@@ -31,6 +31,7 @@ const int BulkChunk = 256 * 1024;
 
 // Rates of the final run of each benchmark, for the comparison at the end.
 double rawAesRate = 0;
+double evpDecryptRate = 0;
 double plainSocketRate = 0;
 double encryptedSocketRate = 0;
 // The same per CPU-second of this process: what the rates would be with a
@@ -75,6 +76,13 @@ SchedSample schedSample()
     getrusage(RUSAGE_THREAD, &usage);
     s.voluntary = usage.ru_nvcsw;
     return s;
+}
+
+long childrenVoluntarySwitches()
+{
+    rusage usage;
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_nvcsw;
 }
 
 double childrenCpuSeconds()
@@ -126,21 +134,49 @@ void BM_RawAes256Cfb(benchmark::State &state)
 }
 BENCHMARK(BM_RawAes256Cfb)->UseRealTime();
 
+// libcrypto's own CFB decryption, one block after the other like its
+// encryption.
+void BM_EvpAes256CfbDecrypt(benchmark::State &state)
+{
+    const unsigned char key[32] = {1, 2, 3};
+    const unsigned char iv[16] = {4, 5, 6};
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(ctx, EVP_aes_256_cfb128(), nullptr, key, iv);
+    QByteArray in(ChunkSize, 'x');
+    QByteArray out(ChunkSize + EVP_MAX_BLOCK_LENGTH, Qt::Uninitialized);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        int n = 0;
+        EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n,
+                          reinterpret_cast<const unsigned char *>(in.constData()), in.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(int64_t(state.iterations()) * ChunkSize);
+    evpDecryptRate = double(state.iterations()) * ChunkSize / elapsed.count();
+}
+BENCHMARK(BM_EvpAes256CfbDecrypt)->UseRealTime();
+
 // The receiving side of the encrypted stream: AES-CFB decryption goes
 // through AES many blocks at a time, so it should be well ahead of
-// encryption, which cannot.
+// encryption, which cannot, and of libcrypto's own CFB decryption.
 void BM_RawAes256CfbDecrypt(benchmark::State &state)
 {
     Cipher cipher(Cipher::AES256, Cipher::CFB, Cipher::Decrypt);
     cipher.setKey(QByteArray(32, 'k'));
     cipher.setInitialVector(QByteArray(16, 'i'));
     const QByteArray in(ChunkSize, 'x');
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         QByteArray out = cipher.addData(in);
         benchmark::DoNotOptimize(out.data());
     }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     state.SetBytesProcessed(int64_t(state.iterations()) * ChunkSize);
-    bench::ratioTarget(state, "BM_RawAes256Cfb/real_time", 1.5);
+    const double rate = double(state.iterations()) * ChunkSize / elapsed.count();
+    state.counters["ratio_vs_evp_decrypt"] = evpDecryptRate > 0 ? rate / evpDecryptRate : 0;
+    bench::ratioTarget(state, "BM_RawAes256Cfb/real_time", 1.5, "check=ratio_vs_evp_decrypt>=3");
 }
 BENCHMARK(BM_RawAes256CfbDecrypt)->UseRealTime();
 
@@ -204,6 +240,7 @@ void bulkTransfer(benchmark::State &state, bool encrypt, double *rate, double *c
 {
     double cpu = 0;
     double peerCpu = 0;
+    long peerWaits = 0;
     double sys = 0;
     double waitNs = 0;
     long voluntary = 0;
@@ -239,8 +276,10 @@ void bulkTransfer(benchmark::State &state, bool encrypt, double *rate, double *c
             if (s)
                 s->close();
             const double peerCpuStart = childrenCpuSeconds();
+            const long peerWaitsStart = childrenVoluntarySwitches();
             ok = bench::reapPeer(peer) && ok;
             peerCpu += childrenCpuSeconds() - peerCpuStart;
+            peerWaits += childrenVoluntarySwitches() - peerWaitsStart;
         });
         if (!ok) {
             state.SkipWithError("bulk transfer failed");
@@ -257,6 +296,9 @@ void bulkTransfer(benchmark::State &state, bool encrypt, double *rate, double *c
     state.counters["sender_runqueue_share"] = elapsed.count() > 0 ? waitNs / 1e9 / elapsed.count() : 0;
     const double mib = double(state.iterations() * BulkBytes) / double(1 << 20);
     state.counters["sender_waits_per_MiB"] = double(voluntary) / mib;
+    // Each time the receiver sleeps, the next segment's sender has to wake
+    // it, inside its own system call.
+    state.counters["peer_waits_per_MiB"] = double(peerWaits) / mib;
     // CPU time per GiB of each side, the receiver's including its start.
     state.counters["sender_cpu_s_per_GiB"] = cpu / (mib / 1024);
     state.counters["sender_sys_s_per_GiB"] = sys / (mib / 1024);

@@ -1,4 +1,5 @@
 #include "ovix/cipher.h"
+#include "ovix/cipher_p.h"
 #include "ovix/md.h"
 #include "ovix/random.h"
 
@@ -209,11 +210,26 @@ void tst_Cipher::nistVectors()
 void tst_Cipher::cfbDecryptionInAnySplit_data()
 {
     QTest::addColumn<Cipher::Algorithm>("algorithm");
+    // Piece sizes used in turn; none means random sizes from `seed`.
+    QTest::addColumn<QList<int>>("sizes");
     QTest::addColumn<int>("seed");
-    QTest::newRow("aes128") << Cipher::AES128 << 1;
-    QTest::newRow("aes192") << Cipher::AES192 << 2;
-    QTest::newRow("aes256") << Cipher::AES256 << 3;
-    QTest::newRow("aes256-other-splits") << Cipher::AES256 << 4;
+    const struct
+    {
+        const char *name;
+        Cipher::Algorithm algorithm;
+    } keys[] = { { "aes128", Cipher::AES128 }, { "aes192", Cipher::AES192 }, { "aes256", Cipher::AES256 } };
+    int seed = 1;
+    for (const auto &key : keys) {
+        QTest::addRow("%s-bytes", key.name) << key.algorithm << QList<int> { 1 } << 0;
+        QTest::addRow("%s-one-short-of-a-block", key.name) << key.algorithm << QList<int> { 15 } << 0;
+        QTest::addRow("%s-blocks", key.name) << key.algorithm << QList<int> { 16 } << 0;
+        QTest::addRow("%s-one-past-a-block", key.name) << key.algorithm << QList<int> { 17 } << 0;
+        // A partial block carried into a call that starts with whole blocks,
+        // and a batch that ends one byte into a block.
+        QTest::addRow("%s-mixed", key.name) << key.algorithm << QList<int> { 4095, 1, 65536 + 3, 15, 16, 17 } << 0;
+        QTest::addRow("%s-random", key.name) << key.algorithm << QList<int>() << seed++;
+        QTest::addRow("%s-random-2", key.name) << key.algorithm << QList<int>() << seed++;
+    }
 }
 
 // AES-CFB decryption runs many blocks through AES at once; whatever the
@@ -221,11 +237,12 @@ void tst_Cipher::cfbDecryptionInAnySplit_data()
 void tst_Cipher::cfbDecryptionInAnySplit()
 {
     QFETCH(Cipher::Algorithm, algorithm);
+    QFETCH(QList<int>, sizes);
     QFETCH(int, seed);
     Cipher encryptor(algorithm, Cipher::CFB, Cipher::Encrypt);
     encryptor.setKey(ovix::randomBytes(encryptor.keySize()));
     encryptor.setInitialVector(ovix::randomBytes(16));
-    const QByteArray plaintext = patternBytes(200000);
+    const QByteArray plaintext = patternBytes(sizes == QList<int> { 1 } ? 20000 : 200000);
     const QByteArray ciphertext = runCipher(encryptor, plaintext, 4096);
 
     const EVP_CIPHER *reference = algorithm == Cipher::AES128 ? EVP_aes_128_cfb128()
@@ -243,22 +260,41 @@ void tst_Cipher::cfbDecryptionInAnySplit()
     QCOMPARE(n, ciphertext.size());
     QVERIFY(expected == plaintext);
 
+    // Half the pieces are decrypted in place, the way the encrypted stream
+    // does it.
     QSharedPointer<Cipher> decryptor = encryptor.copy(Cipher::Decrypt);
+    ovix::CipherPrivate *d = ovix::CipherPrivate::get(decryptor.data());
     QRandomGenerator random{quint32(seed)};
     QByteArray decrypted;
     int offset = 0;
-    while (offset < ciphertext.size()) {
-        const int pick = int(random.bounded(4));
-        const int limit = pick == 0 ? 16 : pick == 1 ? 40 : pick == 2 ? 2000 : 40000;
-        const int size = qMin(1 + int(random.bounded(limit)), ciphertext.size() - offset);
-        const QByteArray piece = decryptor->addData(ciphertext.constData() + offset, size);
-        QCOMPARE(piece.size(), size);
-        decrypted += piece;
+    for (int piece = 0; offset < ciphertext.size(); ++piece) {
+        int size;
+        if (sizes.isEmpty()) {
+            const int pick = int(random.bounded(4));
+            const int limit = pick == 0 ? 16 : pick == 1 ? 40 : pick == 2 ? 2000 : 40000;
+            size = 1 + int(random.bounded(limit));
+        } else {
+            size = sizes.at(piece % sizes.size());
+        }
+        size = qMin(size, ciphertext.size() - offset);
+        if (piece % 2) {
+            QByteArray buffer = ciphertext.mid(offset, size);
+            QCOMPARE(d->updateInto(buffer.constData(), size, buffer.data()), size);
+            decrypted += buffer;
+        } else {
+            const QByteArray out = decryptor->addData(ciphertext.constData() + offset, size);
+            QCOMPARE(out.size(), size);
+            decrypted += out;
+        }
         offset += size;
     }
     QVERIFY(decryptor->finalData().isEmpty());
     QVERIFY(decryptor->isValid());
-    QVERIFY(decrypted == plaintext);
+    QCOMPARE(decrypted.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        if (decrypted.at(i) != expected.at(i))
+            QFAIL(qPrintable(QStringLiteral("first difference at byte %1").arg(i)));
+    }
 }
 
 void tst_Cipher::everyCipherOfTheTable_data()

@@ -288,6 +288,8 @@ private slots:
     void droppedConnectionEndsCall();
     void timedOutCallLeavesLaterCallsAlone();
     void shutdownRunsOnce();
+    void readingGoesOnAfterEachTurn_data();
+    void readingGoesOnAfterEachTurn();
     void concurrentCallsCompleteOutOfOrder();
     void badPacketsNeverEndThePeer_data();
     void badPacketsNeverEndThePeer();
@@ -653,6 +655,39 @@ void tst_Peer::droppedConnectionEndsCall()
         } catch (const RpcDisconnectedException &error) {
             QCOMPARE(error.what(), QString("rpc is gone."));
         }
+    });
+}
+
+void tst_Peer::readingGoesOnAfterEachTurn_data()
+{
+    droppedConnectionEndsCall_data();
+}
+
+// A caller that read its own answer, or a handler whose method waits,
+// stops reading at the end of its turn; what comes next must still be
+// read though nobody on that side calls again.
+void tst_Peer::readingGoesOnAfterEachTurn()
+{
+    QFETCH(rpctest::LinkKind, kind);
+    Endpoints e;
+    const auto back = QSharedPointer<PeerService>::create();
+    e.a->registerInstance(back, "back");
+    runInCoroutine([&] {
+        const rpctest::Link link = rpctest::connectEndpoints(kind, e.a.data(), e.b.data());
+        QVERIFY(link.toB);
+        QCOMPARE(link.toB->call("svc.fail", "none").toInt(), 0);
+        QCOMPARE(link.toA->call("back.fail", "none").toInt(), 0);
+        QCOMPARE(back->served, 1);
+        ovix::CoroutineGroup waiting;
+        int hung = 0;
+        waiting.spawn([&] { hung = link.toB->call("svc.hang").toInt(); });
+        QVERIFY(e.service->hanging.wait());
+        QCOMPARE(link.toB->call("svc.fail", "none").toInt(), 0);
+        QCOMPARE(link.toA->call("back.fail", "none").toInt(), 0);
+        e.service->never.set();
+        waiting.joinall();
+        QCOMPARE(hung, 1);
+        QCOMPARE(e.service->served, 3);
     });
 }
 
