@@ -144,6 +144,8 @@ private slots:
     void forgedSenderPortZeroChangesNothing();
     void bulkBothWaysAtOnce_data();
     void bulkBothWaysAtOnce();
+    void tailCopiesThroughLossyRelay_data();
+    void tailCopiesThroughLossyRelay();
     void sameHostDatagramsUpToMtu();
     void silentPeerTearsDown();
     void gracefulCloseWaitsForAcknowledgement();
@@ -438,6 +440,51 @@ void tst_Kcp::bulkBothWaysAtOnce()
         QVERIFY(upSent);
         QVERIFY(downSent);
         QVERIFY(downReceived);
+    });
+}
+
+void tst_Kcp::tailCopiesThroughLossyRelay_data()
+{
+    QTest::addColumn<KcpSocket::Mode>("mode");
+    QTest::newRow("local network") << KcpSocket::LocalNetworkLink;
+    QTest::newRow("internet") << KcpSocket::InternetLink;
+}
+
+// Lone request/answer messages, each copied when its ack is late (here: lost
+// or held back by the relay): copies, retransmissions and the relay's own
+// duplicates must still yield every message once and in order.
+void tst_Kcp::tailCopiesThroughLossyRelay()
+{
+    QFETCH(KcpSocket::Mode, mode);
+    runInCoroutine([&] {
+        Pair pair(mode, 23);
+        QCOMPARE(pair.client->tailCopies(), 0);
+        pair.client->setTailCopies(-1);
+        QCOMPARE(pair.client->tailCopies(), 0);
+        pair.client->setTailCopies(100);
+        QCOMPARE(pair.client->tailCopies(), 8);
+        pair.client->setTailCopies(2);
+        QCOMPARE(pair.client->sendall(QByteArray("go")), 2);
+        QVERIFY(pair.acceptPeer());
+        QCOMPARE(pair.peer->tailCopies(), 0);
+        pair.peer->setTailCopies(2);
+        QCOMPARE(pair.peer->recvall(2), QByteArray("go"));
+        pair.relay->loss = 0.3;
+        pair.relay->duplicate = 0.1;
+        pair.relay->reorder = 0.1;
+        for (int i = 0; i < 60; ++i) {
+            const QByteArray request = pattern(10 + i, i);
+            const QByteArray answer = pattern(2000 + i, 1000 + i);
+            QCOMPARE(pair.client->sendall(request), request.size());
+            QCOMPARE(pair.peer->recvall(request.size()), request);
+            QCOMPARE(pair.peer->sendall(answer), answer.size());
+            QCOMPARE(pair.client->recvall(answer.size()), answer);
+        }
+        pair.relay->loss = 0;
+        pair.relay->duplicate = 0;
+        pair.relay->reorder = 0;
+        QVERIFY(pair.client->close());
+        QVERIFY(pair.peer->recv(1).isEmpty());
     });
 }
 
