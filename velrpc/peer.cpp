@@ -580,6 +580,9 @@ PeerPrivate::PeerPrivate(Peer *q, const QString &name, const QSharedPointer<ovix
     , self(q)
     , q_ptr(q)
 {
+    // Never shrunk below this, so that a lone caller's id going in and out
+    // rehashes nothing.
+    waiters.reserve(MaxSpareWaiters);
 }
 
 PeerPrivate::~PeerPrivate()
@@ -1365,7 +1368,7 @@ void Peer::shutdown()
         return;
     d->broken = true;
 
-    const QMap<QByteArray, QSharedPointer<PeerPrivate::Waiter>> waiters = d->waiters;
+    const QHash<QByteArray, QSharedPointer<PeerPrivate::Waiter>> waiters = d->waiters;
     d->waiters.clear();
     for (const QSharedPointer<PeerPrivate::Waiter> &waiter : waiters) {
         waiter->response = Response();

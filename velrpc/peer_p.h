@@ -106,7 +106,9 @@ public:
     QSharedPointer<Waiter> takeWaiter();
     void putWaiterBack(const QSharedPointer<Waiter> &waiter);
 
-    QMap<QByteArray, QSharedPointer<Waiter>> waiters;
+    // By call id. Hashed: with many calls waiting, each call looked its id
+    // up in a tree three times, comparing ids at every level.
+    QHash<QByteArray, QSharedPointer<Waiter>> waiters;
     // Waiters done with their call, for the next ones.
     QVector<QSharedPointer<Waiter>> spareWaiters;
     QString name;
