@@ -247,6 +247,17 @@ bool ShortFormReader::bytes(QByteArray &b)
     return true;
 }
 
+bool ShortFormReader::bytes(QByteArray &b, const QByteArray &known)
+{
+    if (end - p >= 2 && *p == BIN8 && p[1] == known.size() && end - p - 2 >= p[1]
+        && memcmp(p + 2, known.constData(), size_t(p[1])) == 0) {
+        b = known;
+        p += 2 + p[1];
+        return true;
+    }
+    return bytes(b);
+}
+
 bool ShortFormReader::list(QVariantList &l, int depth)
 {
     if (p == end || *p < FIXARRAY || *p > FIXARRAY + 15 || depth >= ShortFormWriter::MaxDepth)

@@ -55,6 +55,8 @@ public:
     // As text(), for a method name: see the definition.
     bool name(QString &s);
     bool bytes(QByteArray &b);
+    // As bytes(), giving `known` itself when the bytes are the same.
+    bool bytes(QByteArray &b, const QByteArray &known);
     bool list(QVariantList &l, int depth = 0);
     bool map(QVariantMap &m, int depth = 0);
     bool smallNumber(quint32 &n);

@@ -7,6 +7,7 @@
 // wait, and a caller also checks that the peer object itself still lives.
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 #include <QtCore/qabstracteventdispatcher.h>
 #include <QtCore/qdebug.h>
@@ -172,16 +173,38 @@ bool toChannelNumber(const QVariant &v, quint32 *channel)
 
 }  // namespace
 
+namespace {
+
+// The last call id made on this thread: a lone caller's answer carries it
+// back, and is then read into it instead of into a new array.
+thread_local QByteArray lastCallId;
+
+// Both digits of each byte value.
+struct HexPairs
+{
+    char pairs[256][2];
+    HexPairs()
+    {
+        static const char digits[] = "0123456789abcdef";
+        for (int i = 0; i < 256; ++i) {
+            pairs[i][0] = digits[i >> 4];
+            pairs[i][1] = digits[i & 0xf];
+        }
+    }
+};
+
+}  // namespace
+
 // QUuid's own text form, written without its general formatting code.
 QByteArray makeCallId()
 {
+    static const HexPairs hex;
     const QUuid uuid = QUuid::createUuid();
-    static const char digits[] = "0123456789abcdef";
     QByteArray id(36, Qt::Uninitialized);
     char *out = id.data();
     auto put = [&out](uchar byte) {
-        *out++ = digits[byte >> 4];
-        *out++ = digits[byte & 0xf];
+        *out++ = hex.pairs[byte][0];
+        *out++ = hex.pairs[byte][1];
     };
     put(uchar(uuid.data1 >> 24));
     put(uchar(uuid.data1 >> 16));
@@ -199,6 +222,7 @@ QByteArray makeCallId()
     *out++ = '-';
     for (int i = 2; i < 8; ++i)
         put(uuid.data4[i]);
+    lastCallId = id;
     return id;
 }
 
@@ -413,7 +437,7 @@ int takeTypedResponse(const QByteArray &packet, Response *response)
         return -1;
     detail::ShortFormReader form(begin + 2, begin + packet.size());
     Response taken;
-    if (!form.bytes(taken.id) || !form.value(taken.result) || !form.value(taken.exception)
+    if (!form.bytes(taken.id, lastCallId) || !form.value(taken.result) || !form.value(taken.exception)
         || !form.smallNumber(taken.channel) || !form.bytes(taken.rawSocket)
         || form.position() != begin + packet.size())
         return -1;

@@ -920,7 +920,9 @@ QVariant invokeMethod(QObject *obj, const MethodInfo &info, const QVariantList &
     // is; only the others are copied and converted. The copies stay on the
     // stack (at most nine, so they never move).
     QVarLengthArray<QVariant, MaxArguments> converted;
-    QGenericArgument arguments[MaxArguments];
+    // The slot's arguments as moc's code takes them: the return value's
+    // place first.
+    void *argv[MaxArguments + 1] = {};
     for (int i = 0; i < args.size(); ++i) {
         const QVariant &arg = args.at(i);
         const int type = info.typeIds.at(i);
@@ -946,13 +948,16 @@ QVariant invokeMethod(QObject *obj, const MethodInfo &info, const QVariantList &
         if (!ok)
             throw RpcRemoteException(QStringLiteral("the parameter %1 with type %2 can not accept the past argument.")
                                              .arg(QString::fromUtf8(info.names.at(i)), QString::fromUtf8(typeName)));
-        arguments[i] = QGenericArgument(typeName.constData(), data);
+        argv[i + 1] = const_cast<void *>(data);
     }
 
+    // The method is called straight through the object's meta-call, as
+    // QMetaMethod::invoke() does for a direct call once it has matched the
+    // type names and counted the arguments: both are known to fit here.
+    const int index = info.method.methodIndex();
     // A method without a value answers with null.
     if (info.returnType == QMetaType::Void) {
-        if (!info.method.invoke(obj, Qt::DirectConnection, arguments[0], arguments[1], arguments[2], arguments[3],
-                                arguments[4], arguments[5], arguments[6], arguments[7], arguments[8]))
+        if (QMetaObject::metacall(obj, QMetaObject::InvokeMetaMethod, index, argv) >= 0)
             throw RpcRemoteException();
         return QVariant();
     }
@@ -960,10 +965,8 @@ QVariant invokeMethod(QObject *obj, const MethodInfo &info, const QVariantList &
         throw RpcRemoteException(
                 QStringLiteral("unknown return type: %1").arg(QString::fromUtf8(info.returnTypeName)));
     QVariant result(info.returnType, nullptr);
-    if (!info.method.invoke(obj, Qt::DirectConnection,
-                            QGenericReturnArgument(info.returnTypeName.constData(), result.data()), arguments[0],
-                            arguments[1], arguments[2], arguments[3], arguments[4], arguments[5], arguments[6],
-                            arguments[7], arguments[8]))
+    argv[0] = result.data();
+    if (QMetaObject::metacall(obj, QMetaObject::InvokeMetaMethod, index, argv) >= 0)
         throw RpcRemoteException();
     return result;
 }
