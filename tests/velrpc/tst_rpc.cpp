@@ -194,6 +194,7 @@ private slots:
     void metaTypeOfFindsRegisteredNames();
     void methodsOfEverySignature_data();
     void methodsOfEverySignature();
+    void argumentsAreReleasedAfterTheCall();
     void dispatchErrors_data();
     void dispatchErrors();
     void callableAndFunctionServices();
@@ -289,6 +290,24 @@ void tst_Rpc::methodsOfEverySignature()
     });
     if (method == "svc.touch")
         QCOMPARE(e.service->touched, 7);
+}
+
+// The caller's side keeps nothing of a call's arguments once it returned.
+void tst_Rpc::argumentsAreReleasedAfterTheCall()
+{
+    Endpoints e;
+    runInCoroutine([&] {
+        const rpctest::Link link = rpctest::connectEndpoints(rpctest::MemoryLink, e.a.data(), e.b.data());
+        QVERIFY(link.toB);
+        QWeakPointer<test::Spot> weak;
+        {
+            const QSharedPointer<test::Spot> s = spot(1, 2);
+            weak = s;
+            const QVariant result = link.toB->call("svc.moved", QVariant::fromValue(s), 3);
+            QCOMPARE(result.value<QSharedPointer<test::Spot>>()->x, 4);
+        }
+        QVERIFY(weak.isNull());
+    });
 }
 
 void tst_Rpc::dispatchErrors_data()
