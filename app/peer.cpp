@@ -516,8 +516,16 @@ void VelmorPeerPrivate::keepOneLink(const QSharedPointer<velrpc::Peer> &link, ov
         const quint32 grace = quint32(retiringGrace * 1000.0f);
         operations->spawn([this, retiring, grace] {
             ovix::Coroutine::msleep(grace);
-            while (retiring->isActive() || servedCalls.value(retiring.data()) > 0)
+            // Closing aborts the link at once: the answer of a call served
+            // here gets the link time limit to reach its caller (lost
+            // datagrams are sent again meanwhile). The caller's end closes
+            // as soon as its answer is in.
+            const qint64 answerTime = qint64(linkTimeout * 1000.0f);
+            while (retiring->isActive() || servedCalls.value(retiring.data()) > 0
+                   || (servedEnded.contains(retiring.data())
+                       && clock.elapsed() - servedEnded.value(retiring.data()) < answerTime))
                 ovix::Coroutine::msleep(100);
+            servedEnded.remove(retiring.data());
             retiring->close();
         });
     }
@@ -750,10 +758,13 @@ public:
     {
         if (!service || !link)
             return;
-        QHash<const velrpc::Peer *, int> &served = VelmorPeerPrivate::get(service.data())->servedCalls;
-        const auto it = served.find(link);
-        if (it != served.end() && --it.value() <= 0)
-            served.erase(it);
+        VelmorPeerPrivate *d = VelmorPeerPrivate::get(service.data());
+        const auto it = d->servedCalls.find(link);
+        if (it != d->servedCalls.end() && --it.value() <= 0) {
+            d->servedCalls.erase(it);
+            if (d->retiringLinks.contains(link))
+                d->servedEnded.insert(link, d->clock.elapsed());
+        }
     }
 
 private:

@@ -77,6 +77,9 @@ public:
     // retired link stays until they are over too (a files item can take far
     // longer than the grace).
     QHash<const velrpc::Peer *, int> servedCalls;
+    // When the last call served on a retiring link ended (on `clock`). Its
+    // answer is sent after that and may still be on its way.
+    QHash<const velrpc::Peer *, qint64> servedEnded;
     // Off in a suite that needs two links to one machine.
     bool keepOneLinkPerMachine = true;
     // Deliveries under way and when their time limits end (on `clock`).

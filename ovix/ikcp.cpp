@@ -567,6 +567,8 @@ void IKcpEngine::clockWentBack(std::uint32_t now)
     resendArmed = armed;
     if (probe_wait && timeDiff(ts_probe, now + probe_wait) > 0)
         ts_probe = now + probe_wait;
+    if (tailLeft && timeDiff(tailAt, now + tailDelay()) > 0)
+        tailAt = now + tailDelay();
     if (timeDiff(ts_flush, now + effectiveInterval()) > 0)
         ts_flush = now + effectiveInterval();
 }

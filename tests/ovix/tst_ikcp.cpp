@@ -253,6 +253,7 @@ private slots:
     void noTailCopiesForTransfers_data();
     void noTailCopiesForTransfers();
     void smallerMtuWithDataQueued();
+    void clockGoingBackDelaysNothing_data();
     void clockGoingBackDelaysNothing();
     void configurationLimits();
 };
@@ -1081,9 +1082,22 @@ void TestIkcp::smallerMtuWithDataQueued()
     QVERIFY(!link.spun());
 }
 
+void TestIkcp::clockGoingBackDelaysNothing_data()
+{
+    QTest::addColumn<int>("copies");
+    QTest::addColumn<quint32>("due");
+    // Without copies the RTO (200 before any sample) brings the next
+    // transmission; with one, the copy a quarter of it later.
+    QTest::newRow("retransmission") << 0 << 40200u;
+    QTest::newRow("tail copy") << 1 << 40050u;
+}
+
 void TestIkcp::clockGoingBackDelaysNothing()
 {
+    QFETCH(int, copies);
+    QFETCH(quint32, due);
     Probe p(0);
+    ikcp_settailcopies(p.kcp, copies, 1);
     ikcp_update(p.kcp, 100000);
     QCOMPARE(ikcp_send(p.kcp, "a", 1), 0);
     ikcp_update(p.kcp, 100000);
@@ -1097,7 +1111,8 @@ void TestIkcp::clockGoingBackDelaysNothing()
         ikcp_update(p.kcp, now);
     }
     QCOMPARE(p.take().size(), 1);
-    QVERIFY2(now <= 40200, qPrintable(QString::number(now)));
+    QVERIFY2(now <= due, qPrintable(QString::number(now)));
+    QCOMPARE(p.kcp->tailcopies, quint32(copies));
 }
 
 void TestIkcp::configurationLimits()
