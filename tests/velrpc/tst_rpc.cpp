@@ -260,7 +260,7 @@ void tst_Rpc::methodsOfEverySignature_data()
         *row("int") << kind << "svc.add" << QVariantList { 2, 3 } << QVariant(5);
         *row("string") << kind << "svc.echo" << QVariantList { "héllo" } << QVariant("héllo");
         *row("date-time") << kind << "svc.later" << QVariantList { t, 60 } << QVariant(t.addSecs(60));
-        *row("list") << kind << "svc.reversed" << QVariantList { QVariantList { 1, "two", 3.5 } }
+        *row("list") << kind << "svc.reversed" << QVariantList { QVariant(QVariantList { 1, "two", 3.5 }) }
                      << QVariant(QVariantList { 3.5, "two", 1 });
         *row("map") << kind << "svc.merged" << QVariantList { m1, m2 } << QVariant(merged);
         *row("registered type") << kind << "svc.moved" << QVariantList { QVariant::fromValue(spot(1, 2)), 10 }
