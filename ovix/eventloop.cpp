@@ -181,6 +181,12 @@ int EventLoopCoroutine::callLaterQuietly(Functor *callback)
     return d->callLaterQuietly(callback);
 }
 
+void EventLoopCoroutine::callBeforeNextPass(Functor *callback)
+{
+    Q_D(EventLoopCoroutine);
+    d->callBeforeNextPass(callback);
+}
+
 void EventLoopCoroutine::callLaterThreadSafe(quint32 msecs, Functor *callback)
 {
     Q_D(EventLoopCoroutine);

@@ -107,6 +107,12 @@ public:
     // up: the pass that runs it need not first ask the system whether
     // descriptors became ready (they are looked at on the pass after).
     int callLaterQuietly(Functor *callback);
+    // Runs `callback` once as the loop starts its next pass, before it looks
+    // at descriptors or runs anything else: a check whether work handed
+    // back and forth during this pass is still left over. Unlike a
+    // zero-delay call it never makes a pass of its own. It must not switch
+    // coroutines or wait.
+    void callBeforeNextPass(Functor *callback);
     void callLaterThreadSafe(quint32 msecs, Functor *callback);
     int callRepeat(quint32 msecs, Functor *callback);
     void cancelCall(int callbackId);

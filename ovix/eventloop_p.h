@@ -41,6 +41,7 @@ public:
     virtual void triggerIoWatchers(qintptr fd) = 0;
     virtual int callLater(quint32 msecs, Functor *callback) = 0;
     virtual int callLaterQuietly(Functor *callback) { return callLater(0, callback); }
+    virtual void callBeforeNextPass(Functor *callback) { callLaterQuietly(callback); }
     virtual void callLaterThreadSafe(quint32 msecs, Functor *callback) = 0;
     virtual int callRepeat(quint32 msecs, Functor *callback) = 0;
     virtual void cancelCall(int callbackId) = 0;

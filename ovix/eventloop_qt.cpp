@@ -199,6 +199,7 @@ QtEventLoopCoroutinePrivate::~QtEventLoopCoroutinePrivate()
         delete call.callback;
     qDeleteAll(running);
     qDeleteAll(releases);
+    qDeleteAll(beforePass);
     // Posted calls still queued for the helper die with it, undelivered.
     QSet<Functor *> undelivered;
     {
@@ -469,8 +470,35 @@ void QtEventLoopCoroutinePrivate::armQueuedCalls()
         armZeroTimerSlow();
 }
 
+void QtEventLoopCoroutinePrivate::callBeforeNextPass(Functor *callback)
+{
+    if (zeroMode == ZeroMode::Unknown)
+        decideZeroMode();
+    // Only GLib tells us when each of its iterations starts, whoever runs it
+    // (Qt's loop, a nested one, or a library iterating the context itself).
+    if (zeroMode != ZeroMode::GlibSource) {
+        callLaterQuietly(callback);
+        return;
+    }
+    beforePass.push_back(callback);
+}
+
+void QtEventLoopCoroutinePrivate::runBeforePass()
+{
+    while (!beforePass.empty()) {
+        std::vector<Functor *> now;
+        now.swap(beforePass);
+        for (Functor *callback : now) {
+            invoke(callback);
+            delete callback;
+        }
+    }
+}
+
 bool QtEventLoopCoroutinePrivate::prepareZeroSource(int *timeout)
 {
+    if (!beforePass.empty())
+        runBeforePass();
     if (!zeroCallsWait())
         return false;
     *timeout = 0;
@@ -820,7 +848,7 @@ int QtEventLoopCoroutinePrivate::pendingCount()
         count += call.callback ? 1 : 0;
     for (const ZeroCall &call : pending)
         count += call.callback ? 1 : 0;
-    return count + int(releases.size());
+    return count + int(releases.size()) + int(beforePass.size());
 }
 
 QtEventLoopCoroutine::QtEventLoopCoroutine()

@@ -117,6 +117,7 @@ public:
     void triggerIoWatchers(qintptr fd) override;
     int callLater(quint32 msecs, Functor *callback) override;
     int callLaterQuietly(Functor *callback) override;
+    void callBeforeNextPass(Functor *callback) override;
     void callLaterThreadSafe(quint32 msecs, Functor *callback) override;
     int callRepeat(quint32 msecs, Functor *callback) override;
     void cancelCall(int callbackId) override;
@@ -147,6 +148,7 @@ public:
     bool zeroCallsWait() const { return !pending.empty() || !due.empty(); }
     bool prepareZeroSource(int *timeout);
     bool mayPassWithoutPolling(int timeout);
+    void runBeforePass();
     void runZeroDelayCallsFromSource();
     bool timedCallDueBefore(qint64 made) const;
     void invoke(Functor *callback);
@@ -205,6 +207,8 @@ public:
     ZeroCallSource *zeroSource = nullptr;
     bool yielding = false;
     bool passedWithoutPolling = false;
+    // Run as the next GLib iteration prepares (see callBeforeNextPass()).
+    std::vector<Functor *> beforePass;
     int chainedPasses = 0;
     // One-shot timed calls by due time, so that zero-delay calls made after
     // one fell due wait for it.

@@ -6,10 +6,7 @@
 // send and receive, so each of them checks both conditions again after every
 // wait, and a caller also checks that the peer object itself still lives.
 
-#include <algorithm>
 #include <cstring>
-#include <vector>
-#include <QtCore/qabstracteventdispatcher.h>
 #include <QtCore/qdebug.h>
 #include <QtCore/quuid.h>
 #include "ovix/data_channel.h"
@@ -587,7 +584,6 @@ PeerPrivate::PeerPrivate(Peer *q, const QString &name, const QSharedPointer<ovix
 
 PeerPrivate::~PeerPrivate()
 {
-    forgetOffer();
     delete operations;
 }
 
@@ -653,40 +649,15 @@ bool PeerPrivate::takeReceiving(Receiver who)
     return true;
 }
 
-// Peers of this thread whose lazy offer of receiving waits for its check,
-// and the event dispatcher that runs the checks.
-struct OfferChecks
-{
-    std::vector<PeerPrivate *> peers;
-    QPointer<QAbstractEventDispatcher> dispatcher;
-};
-
-namespace {
-
-thread_local OfferChecks offerChecks;
-
-void runOfferChecks()
-{
-    std::vector<PeerPrivate *> &peers = offerChecks.peers;
-    while (!peers.empty()) {
-        PeerPrivate *d = peers.back();
-        peers.pop_back();
-        d->checkOffer();
-    }
-}
-
-}  // namespace
-
 // The reader stops reading: an idle handler (or a new one) is woken to take
 // over, unless a call about to wait for its answer takes over first. A
 // reader that stops offers it `lazily`: only when the event loop of the
 // thread starts or ends its next pass, if nobody has taken it by then, is a
 // handler woken (a caller calling again at once, or a handler done with its
 // answer, takes it back without a handler waking in vain each time).
-// The event dispatcher says when (awake or aboutToBlock: one of them comes
-// before every pass of Qt's loop, and awake after a pass that waited); a
-// zero-delay call would make the loop run a pass of its own per call only
-// to find the role taken back, which costs as much as a fifth of the call.
+// The loop checks as its next pass starts; a zero-delay call would make the
+// loop run a pass of its own per call only to find the role taken back,
+// which costs as much as a fifth of the call.
 void PeerPrivate::offerReceiving(bool lazily)
 {
     receiver = ReceivingOffered;
@@ -699,39 +670,14 @@ void PeerPrivate::offerReceiving(bool lazily)
     if (offerPending)
         return;
     offerPending = true;
-    OfferChecks &checks = offerChecks;
-    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
-    if (!dispatcher) {
-        ovix::EventLoopCoroutine::get()->callLaterQuietly(new OfferCheck(self, this));
-        return;
-    }
-    if (checks.dispatcher != dispatcher) {
-        checks.dispatcher = dispatcher;
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, runOfferChecks);
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, dispatcher, runOfferChecks);
-    }
-    checks.peers.push_back(this);
-    offerList = &checks;
+    ovix::EventLoopCoroutine::get()->callBeforeNextPass(new OfferCheck(self, this));
 }
 
 void PeerPrivate::checkOffer()
 {
     offerPending = false;
-    offerList = nullptr;
     if (receiver == ReceivingOffered && isOk())
         passReceiving();
-}
-
-void PeerPrivate::forgetOffer()
-{
-    if (!offerPending)
-        return;
-    offerPending = false;
-    if (!offerList)
-        return;
-    std::vector<PeerPrivate *> &peers = offerList->peers;
-    offerList = nullptr;
-    peers.erase(std::remove(peers.begin(), peers.end(), this), peers.end());
 }
 
 void OfferCheck::operator()()

@@ -48,10 +48,9 @@ struct IdleHandler
 };
 
 class PeerPrivate;
-struct OfferChecks;
 
-// Wakes a handler to receive if receiving is still offered, where no event
-// dispatcher says when passes start (see PeerPrivate::offerReceiving()).
+// Wakes a handler to receive if receiving is still offered as the loop's
+// next pass starts (see PeerPrivate::offerReceiving()).
 class OfferCheck : public ovix::Functor
 {
 public:
@@ -90,7 +89,6 @@ public:
     bool takeReceiving(Receiver who);
     void offerReceiving(bool lazily);
     void checkOffer();
-    void forgetOffer();
     bool deliver(Response &response, bool mayHandOn);
     void receiveForCall(const QPointer<Peer> &self, const QSharedPointer<Waiter> &waiter);
     void dispatchRequest(Request &request);
@@ -126,8 +124,6 @@ public:
     Receiver receiver = ReceivingOffered;
     // A lazy offer of receiving waits for its check (see offerReceiving()).
     bool offerPending = false;
-    // The thread's list of peers waiting for that check, while this is in it.
-    OfferChecks *offerList = nullptr;
     // By method name; emptied whenever the services change.
     QHash<QString, DispatchTarget> targets;
     // Held so that the weak references each dispatch takes find a counter

@@ -74,6 +74,7 @@ private slots:
     void timeoutRestartPostponesIt();
     void ioWatcherWakesOnReadable();
     void quietCallsLeaveReadableDescriptorsTheirTurn();
+    void checkBeforeNextPassRunsWhoeverRunsTheLoop();
     void triggerIoWatchersWakesEveryWaiter();
     void readyDescriptorDoesNotInterruptAnotherWait();
     void callLaterThreadSafeFromAnotherThread();
@@ -484,6 +485,23 @@ void tst_EventLoop::quietCallsLeaveReadableDescriptorsTheirTurn()
     QVERIFY(ovixtest::runLoopUntil([&] { return loop->pendingCount() == 0; }));
     QVERIFY(ended);
     QVERIFY(wokenAt - sent <= 2);
+}
+
+void tst_EventLoop::checkBeforeNextPassRunsWhoeverRunsTheLoop()
+{
+    EventLoopCoroutine *loop = EventLoopCoroutine::get();
+    int runs = 0;
+    loop->callBeforeNextPass(new LambdaFunctor([&] { ++runs; }));
+    if (QAbstractEventDispatcher::instance()->inherits("QEventDispatcherGlib")) {
+        // A library iterating the thread's context itself, without Qt's loop.
+        g_main_context_iteration(nullptr, FALSE);
+        QCOMPARE(runs, 1);
+    } else {
+        QVERIFY(ovixtest::runLoopUntil([&] { return runs == 1; }));
+    }
+    // Once only.
+    QVERIFY(ovixtest::runLoopUntil([&] { return loop->pendingCount() == 0; }));
+    QCOMPARE(runs, 1);
 }
 
 void tst_EventLoop::triggerIoWatchersWakesEveryWaiter()

@@ -2,6 +2,7 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QtTest>
 #include <QtCore/QUuid>
+#include <glib.h>
 #include <stdexcept>
 #include "common/coroutine_check.h"
 #include "rpc_link.h"
@@ -290,6 +291,8 @@ private slots:
     void shutdownRunsOnce();
     void readingGoesOnAfterEachTurn_data();
     void readingGoesOnAfterEachTurn();
+    void readingGoesOnWhenGlibRunsTheLoop_data();
+    void readingGoesOnWhenGlibRunsTheLoop();
     void concurrentCallsCompleteOutOfOrder();
     void badPacketsNeverEndThePeer_data();
     void badPacketsNeverEndThePeer();
@@ -689,6 +692,53 @@ void tst_Peer::readingGoesOnAfterEachTurn()
         QCOMPARE(hung, 1);
         QCOMPARE(e.service->served, 3);
     });
+}
+
+void tst_Peer::readingGoesOnWhenGlibRunsTheLoop_data()
+{
+    droppedConnectionEndsCall_data();
+}
+
+// A library (or a native dialog) may run the thread's GLib context itself,
+// never entering Qt's loop: a caller that read its own answer stops reading
+// there too, and the far side's call must still be read.
+void tst_Peer::readingGoesOnWhenGlibRunsTheLoop()
+{
+    if (!QAbstractEventDispatcher::instance()->inherits("QEventDispatcherGlib"))
+        QSKIP("Qt runs no GLib context here");
+    QFETCH(rpctest::LinkKind, kind);
+    Endpoints e;
+    e.a->registerInstance(QSharedPointer<PeerService>::create(), "back");
+    rpctest::Link link;
+    runInCoroutine([&] { link = rpctest::connectEndpoints(kind, e.a.data(), e.b.data()); });
+    QVERIFY(link.toB);
+    bool done = false;
+    int answer = -1;
+    ovix::CoroutineGroup group;
+    group.spawn([&] {
+        QCOMPARE(link.toB->call("svc.fail", "none").toInt(), 0);
+        group.spawn([&] {
+            answer = link.toA->call("back.fail", "none").toInt();
+            done = true;
+        });
+    });
+    // A bound for a failure, which would otherwise wait here for good.
+    bool gaveUp = false;
+    const guint bound = g_timeout_add(60000, [](gpointer flag) -> gboolean {
+        *static_cast<bool *>(flag) = true;
+        return G_SOURCE_REMOVE;
+    }, &gaveUp);
+    while (!done && !gaveUp)
+        g_main_context_iteration(nullptr, TRUE);
+    if (!gaveUp)
+        g_source_remove(bound);
+    if (!done) {
+        link.toA->shutdown();
+        link.toB->shutdown();
+    }
+    group.joinall();
+    QVERIFY(done);
+    QCOMPARE(answer, 0);
 }
 
 void tst_Peer::shutdownRunsOnce()
