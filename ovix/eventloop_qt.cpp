@@ -483,11 +483,12 @@ void QtEventLoopCoroutinePrivate::callBeforeNextPass(Functor *callback)
     beforePass.push_back(callback);
 }
 
-void QtEventLoopCoroutinePrivate::runBeforePass()
+// Calls added to `queue` while these run are run too before it returns.
+void QtEventLoopCoroutinePrivate::runAll(std::vector<Functor *> &queue)
 {
-    while (!beforePass.empty()) {
+    while (!queue.empty()) {
         std::vector<Functor *> now;
-        now.swap(beforePass);
+        now.swap(queue);
         for (Functor *callback : now) {
             invoke(callback);
             delete callback;
@@ -498,7 +499,7 @@ void QtEventLoopCoroutinePrivate::runBeforePass()
 bool QtEventLoopCoroutinePrivate::prepareZeroSource(int *timeout)
 {
     if (!beforePass.empty())
-        runBeforePass();
+        runAll(beforePass);
     if (!zeroCallsWait())
         return false;
     *timeout = 0;
@@ -665,14 +666,7 @@ void QtEventLoopCoroutinePrivate::releaseLater(Functor *callback)
 
 void QtEventLoopCoroutinePrivate::runReleases()
 {
-    while (!releases.empty()) {
-        std::vector<Functor *> now;
-        now.swap(releases);
-        for (Functor *callback : now) {
-            invoke(callback);
-            delete callback;
-        }
-    }
+    runAll(releases);
 }
 
 void QtEventLoopCoroutinePrivate::runZeroDelayCallsAfterDispatch()

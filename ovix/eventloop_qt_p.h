@@ -148,7 +148,7 @@ public:
     bool zeroCallsWait() const { return !pending.empty() || !due.empty(); }
     bool prepareZeroSource(int *timeout);
     bool mayPassWithoutPolling(int timeout);
-    void runBeforePass();
+    void runAll(std::vector<Functor *> &queue);
     void runZeroDelayCallsFromSource();
     bool timedCallDueBefore(qint64 made) const;
     void invoke(Functor *callback);
