@@ -150,40 +150,16 @@ private:
     ovix::MsgPackStream stream;
 };
 
-// Per thread, the list of each size that the last call of as many
-// positional arguments used (see ArgumentList).
-thread_local QVariantList spareArguments[10];
-
 // The positional arguments of a call as a list, each copied once (a braced
-// list copies each twice). The values go into the nodes of the list the
-// last call of as many arguments used, instead of a new list and a new node
-// per argument, and are dropped when the call ends. A call copies the list
-// into its request before its first wait; a list still shared so is copied
-// on write, as any QList.
-class ArgumentList
+// list copies each twice).
+template<typename... Args>
+QVariantList argumentList(const Args &...args)
 {
-public:
-    template<typename... Args>
-    explicit ArgumentList(const Args &...args)
-        : list(spareArguments[sizeof...(args)])
-    {
-        const int count = int(sizeof...(args));
-        if (list.size() != count) {
-            list.clear();
-            list.reserve(count);
-            (list.append(args), ...);
-        } else {
-            int i = 0;
-            ((list[i++] = args), ...);
-        }
-    }
-    ~ArgumentList()
-    {
-        for (int i = 0; i < list.size(); ++i)
-            list[i] = QVariant();
-    }
-    QVariantList &list;
-};
+    QVariantList list;
+    list.reserve(int(sizeof...(args)));
+    (list.append(args), ...);
+    return list;
+}
 
 bool toChannelNumber(const QVariant &v, quint32 *channel)
 {
@@ -1228,55 +1204,55 @@ QVariant Peer::call(const QString &methodName)
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1)
 {
-    return call(methodName, ArgumentList(a1).list, QVariantMap());
+    return call(methodName, argumentList(a1), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2)
 {
-    return call(methodName, ArgumentList(a1, a2).list, QVariantMap());
+    return call(methodName, argumentList(a1, a2), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3)
 {
-    return call(methodName, ArgumentList(a1, a2, a3).list, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4)
 {
-    return call(methodName, ArgumentList(a1, a2, a3, a4).list, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4, const QVariant &a5)
 {
-    return call(methodName, ArgumentList(a1, a2, a3, a4, a5).list, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4, a5), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4, const QVariant &a5, const QVariant &a6)
 {
-    return call(methodName, ArgumentList(a1, a2, a3, a4, a5, a6).list, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4, a5, a6), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4, const QVariant &a5, const QVariant &a6, const QVariant &a7)
 {
-    return call(methodName, ArgumentList(a1, a2, a3, a4, a5, a6, a7).list, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4, a5, a6, a7), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4, const QVariant &a5, const QVariant &a6, const QVariant &a7,
                     const QVariant &a8)
 {
-    return call(methodName, ArgumentList(a1, a2, a3, a4, a5, a6, a7, a8).list, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4, a5, a6, a7, a8), QVariantMap());
 }
 
 QVariant Peer::call(const QString &methodName, const QVariant &a1, const QVariant &a2, const QVariant &a3,
                     const QVariant &a4, const QVariant &a5, const QVariant &a6, const QVariant &a7,
                     const QVariant &a8, const QVariant &a9)
 {
-    return call(methodName, ArgumentList(a1, a2, a3, a4, a5, a6, a7, a8, a9).list, QVariantMap());
+    return call(methodName, argumentList(a1, a2, a3, a4, a5, a6, a7, a8, a9), QVariantMap());
 }
 
 QSharedPointer<ovix::VirtualChannel> Peer::makeChannel()
