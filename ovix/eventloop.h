@@ -127,6 +127,12 @@ public:
 
     static EventLoopCoroutine *get();
 
+    // How long a thread whose waits have been short keeps asking for ready
+    // descriptors before it sleeps, for every loop of the process (under
+    // Qt's GLib dispatcher). 0 turns spinning off; the default is 50.
+    static void setSpinTime(int microseconds);
+    static int spinTime();
+
 protected:
     EventLoopCoroutine(EventLoopCoroutinePrivate *d, size_t stackSize);
     EventLoopCoroutinePrivate * const dd_ptr;

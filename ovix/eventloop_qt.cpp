@@ -23,6 +23,7 @@
 #include <QtCore/qvariant.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <glib.h>
 #include <time.h>
@@ -74,6 +75,16 @@ GSourceFuncs zeroSourceFuncs = {zeroSourcePrepare, nullptr, zeroSourceDispatch, 
 thread_local QtEventLoopCoroutinePrivate *pollingLoop = nullptr;
 thread_local GPollFunc nextPollFunc = nullptr;
 
+// Spinning before sleeping. Falling asleep in poll() and being woken again
+// costs far more than the work of a small exchange (on virtual machines
+// several times the whole round trip of a reply), so a thread whose waits
+// have been short asks the kernel again without waiting for a few tens of
+// microseconds before it sleeps. A spin that runs out, as on any idle or
+// slow link, turns spinning off until a wait is short again: a quiet program
+// wakes, sleeps and never spins.
+std::atomic<int> spinNanoseconds{50000};
+thread_local bool spinning = false;
+
 gint pollDescriptors(GPollFD *fds, guint count, gint timeout)
 {
     if (pollingLoop && pollingLoop->mayPassWithoutPolling(timeout)) {
@@ -81,10 +92,45 @@ gint pollDescriptors(GPollFD *fds, guint count, gint timeout)
             fds[i].revents = 0;
         return 0;
     }
-    return (nextPollFunc ? nextPollFunc : g_poll)(fds, count, timeout);
+    const GPollFunc poll = nextPollFunc ? nextPollFunc : g_poll;
+    const qint64 spin = spinNanoseconds.load(std::memory_order_relaxed);
+    if (timeout == 0 || spin <= 0)
+        return poll(fds, count, timeout);
+    qint64 start = monotonicNow();
+    if (spinning) {
+        const qint64 limit = timeout < 0 ? spin : std::min(spin, qint64(timeout) * 1000000);
+        qint64 now = start;
+        do {
+            const gint ready = poll(fds, count, 0);
+            if (ready != 0)
+                return ready;
+            now = monotonicNow();
+        } while (now - start < limit);
+        spinning = false;
+        if (timeout > 0) {
+            timeout -= int((now - start) / 1000000);
+            if (timeout <= 0)
+                return 0;
+        }
+        start = now;
+    }
+    const gint ready = poll(fds, count, timeout);
+    if (ready > 0 && monotonicNow() - start < spin)
+        spinning = true;
+    return ready;
 }
 
 } // namespace
+
+void EventLoopCoroutine::setSpinTime(int microseconds)
+{
+    spinNanoseconds.store(qMax(0, microseconds) * 1000, std::memory_order_relaxed);
+}
+
+int EventLoopCoroutine::spinTime()
+{
+    return spinNanoseconds.load(std::memory_order_relaxed) / 1000;
+}
 
 void QtEventLoopCoroutinePrivate::invoke(Functor *callback)
 {

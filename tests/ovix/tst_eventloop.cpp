@@ -9,6 +9,7 @@
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qelapsedtimer.h>
 #include <QtCore/qprocess.h>
+#include <QtCore/qscopeguard.h>
 #include <QtCore/qthread.h>
 #include <QtCore/qtimer.h>
 #include <QtTest/qtest.h>
@@ -18,6 +19,7 @@
 #include <glib.h>
 
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 using namespace ovix;
@@ -77,6 +79,7 @@ private slots:
     void checkBeforeNextPassRunsWhoeverRunsTheLoop();
     void triggerIoWatchersWakesEveryWaiter();
     void readyDescriptorDoesNotInterruptAnotherWait();
+    void spinningGivesWayToSleepAndTimers();
     void callLaterThreadSafeFromAnotherThread();
     void callInEventLoopAsyncRunsOnTheLoop();
     void debugOutputOfLoop();
@@ -543,6 +546,59 @@ void tst_EventLoop::readyDescriptorDoesNotInterruptAnotherWait()
     }));
     QVERIFY(c->join());
     QVERIFY2(slept >= 29, qPrintable(QString::number(slept)));
+}
+
+namespace {
+
+qint64 threadCpuMsecs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
+void tst_EventLoop::spinningGivesWayToSleepAndTimers()
+{
+    if (QCoreApplication::eventDispatcher()->inherits("QEventDispatcherUNIX"))
+        QSKIP("spinning is done under the GLib dispatcher only");
+    const int savedSpin = EventLoopCoroutine::spinTime();
+    auto restore = qScopeGuard([savedSpin] { EventLoopCoroutine::setSpinTime(savedSpin); });
+    SocketPair pair;
+    // A wait that a ready descriptor ends at once turns spinning on.
+    auto readyWait = [&] {
+        QCOMPARE(::send(pair.fds[1], "x", 1, 0), ssize_t(1));
+        QSharedPointer<Coroutine> c(Coroutine::spawn([&] {
+            ScopedIoWatcher watcher(EventLoopCoroutine::Read, pair.fds[0]);
+            QVERIFY(watcher.start());
+            char byte;
+            QCOMPARE(::recv(pair.fds[0], &byte, 1, 0), ssize_t(1));
+        }));
+        QVERIFY(c->join());
+    };
+
+    // A timer due within the spin fires when due, not when the spin ends.
+    EventLoopCoroutine::setSpinTime(500000);
+    readyWait();
+    QElapsedTimer timer;
+    timer.start();
+    QSharedPointer<Coroutine> sleeper(Coroutine::spawn([] { Coroutine::msleep(20); }));
+    QVERIFY(sleeper->join());
+    QVERIFY2(timer.elapsed() < 300, qPrintable(QString::number(timer.elapsed())));
+
+    // Waits longer than the spin end spinning after the first: a loop woken
+    // every 20 ms by a timer sleeps through its waits.
+    EventLoopCoroutine::setSpinTime(15000);
+    readyWait();
+    const qint64 cpuBefore = threadCpuMsecs();
+    QSharedPointer<Coroutine> ticker(Coroutine::spawn([] {
+        for (int i = 0; i < 15; ++i)
+            Coroutine::msleep(20);
+    }));
+    QVERIFY(ticker->join());
+    const qint64 cpu = threadCpuMsecs() - cpuBefore;
+    QVERIFY2(cpu < 100, qPrintable(QStringLiteral("%1 ms of CPU in 300 ms of waiting").arg(cpu)));
 }
 
 void tst_EventLoop::callLaterThreadSafeFromAnotherThread()
