@@ -129,7 +129,7 @@ public:
 
     // How long a thread whose waits have been short keeps asking for ready
     // descriptors before it sleeps, for every loop of the process (under
-    // Qt's GLib dispatcher). 0 turns spinning off; the default is 50.
+    // Qt's GLib dispatcher). 0 turns spinning off; the default is 100.
     static void setSpinTime(int microseconds);
     static int spinTime();
 

@@ -77,12 +77,13 @@ thread_local GPollFunc nextPollFunc = nullptr;
 
 // Spinning before sleeping. Falling asleep in poll() and being woken again
 // costs far more than the work of a small exchange (on virtual machines
-// several times the whole round trip of a reply), so a thread whose waits
-// have been short asks the kernel again without waiting for a few tens of
-// microseconds before it sleeps. A spin that runs out, as on any idle or
-// slow link, turns spinning off until a wait is short again: a quiet program
-// wakes, sleeps and never spins.
-std::atomic<int> spinNanoseconds{50000};
+// several times the whole round trip of a reply), and the sender of a
+// stream pays for waking its reader inside every send. So a thread whose
+// waits have been short keeps asking the kernel, without waiting, for up to
+// a tenth of a millisecond before it sleeps. A spin that runs out, as on any
+// idle or slow link, turns spinning off until a wait is short again: a quiet
+// program wakes, sleeps and never spins.
+std::atomic<int> spinNanoseconds{100000};
 thread_local bool spinning = false;
 
 gint pollDescriptors(GPollFD *fds, guint count, gint timeout)
