@@ -26,6 +26,7 @@
 #include <atomic>
 
 #include <glib.h>
+#include <sched.h>
 #include <time.h>
 
 namespace ovix {
@@ -84,6 +85,15 @@ thread_local GPollFunc nextPollFunc = nullptr;
 // idle or slow link, turns spinning off until a wait is short again: a quiet
 // program wakes, sleeps and never spins.
 std::atomic<int> spinNanoseconds{100000};
+const qint64 MinSpinGap = 500;
+const qint64 MaxSpinGap = 8000;
+
+inline void relaxProcessor()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 thread_local bool spinning = false;
 
 gint pollDescriptors(GPollFD *fds, guint count, gint timeout)
@@ -101,11 +111,20 @@ gint pollDescriptors(GPollFD *fds, guint count, gint timeout)
     if (spinning) {
         const qint64 limit = timeout < 0 ? spin : std::min(spin, qint64(timeout) * 1000000);
         qint64 now = start;
+        // Looks at first follow each other closely (a reply is often there
+        // within microseconds), then further apart: a reader waiting for the
+        // next piece of a stream should not cost a system call per datagram.
+        // Between two looks other threads of this processor get their turn.
+        qint64 gap = 0;
         do {
             const gint ready = poll(fds, count, 0);
             if (ready != 0)
                 return ready;
+            sched_yield();
             now = monotonicNow();
+            for (const qint64 until = now + gap; now < until && now - start < limit; now = monotonicNow())
+                relaxProcessor();
+            gap = gap ? std::min<qint64>(gap * 2, MaxSpinGap) : MinSpinGap;
         } while (now - start < limit);
         spinning = false;
         if (timeout > 0) {
