@@ -129,7 +129,8 @@ public:
 
     // How long a thread whose waits have been short keeps asking for ready
     // descriptors before it sleeps, for every loop of the process (under
-    // Qt's GLib dispatcher). 0 turns spinning off; the default is 100.
+    // Qt's GLib dispatcher), in microseconds from 0 (no spinning) to one
+    // second; the default is 100.
     static void setSpinTime(int microseconds);
     static int spinTime();
 

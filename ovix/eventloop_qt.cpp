@@ -85,6 +85,7 @@ thread_local GPollFunc nextPollFunc = nullptr;
 // idle or slow link, turns spinning off until a wait is short again: a quiet
 // program wakes, sleeps and never spins.
 std::atomic<int> spinNanoseconds{100000};
+const int MaxSpinMicroseconds = 1000000;
 const qint64 MinSpinGap = 500;
 const qint64 MaxSpinGap = 8000;
 
@@ -144,7 +145,7 @@ gint pollDescriptors(GPollFD *fds, guint count, gint timeout)
 
 void EventLoopCoroutine::setSpinTime(int microseconds)
 {
-    spinNanoseconds.store(qMax(0, microseconds) * 1000, std::memory_order_relaxed);
+    spinNanoseconds.store(qBound(0, microseconds, MaxSpinMicroseconds) * 1000, std::memory_order_relaxed);
 }
 
 int EventLoopCoroutine::spinTime()

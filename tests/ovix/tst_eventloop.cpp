@@ -578,6 +578,11 @@ void tst_EventLoop::spinningGivesWayToSleepAndTimers()
         QVERIFY(c->join());
     };
 
+    EventLoopCoroutine::setSpinTime(-5);
+    QCOMPARE(EventLoopCoroutine::spinTime(), 0);
+    EventLoopCoroutine::setSpinTime(5000000);
+    QCOMPARE(EventLoopCoroutine::spinTime(), 1000000);
+
     // A timer due within the spin fires when due, not when the spin ends.
     EventLoopCoroutine::setSpinTime(500000);
     readyWait();
