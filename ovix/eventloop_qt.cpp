@@ -88,6 +88,7 @@ std::atomic<int> spinNanoseconds{100000};
 const int MaxSpinMicroseconds = 1000000;
 const qint64 MinSpinGap = 500;
 const qint64 MaxSpinGap = 8000;
+thread_local bool spinning = false;
 
 inline void relaxProcessor()
 {
@@ -95,7 +96,6 @@ inline void relaxProcessor()
     __builtin_ia32_pause();
 #endif
 }
-thread_local bool spinning = false;
 
 gint pollDescriptors(GPollFD *fds, guint count, gint timeout)
 {
