@@ -584,13 +584,13 @@ void tst_EventLoop::spinningGivesWayToSleepAndTimers()
     QCOMPARE(EventLoopCoroutine::spinTime(), 1000000);
 
     // A timer due within the spin fires when due, not when the spin ends.
-    EventLoopCoroutine::setSpinTime(500000);
+    EventLoopCoroutine::setSpinTime(1000000);
     readyWait();
     QElapsedTimer timer;
     timer.start();
     QSharedPointer<Coroutine> sleeper(Coroutine::spawn([] { Coroutine::msleep(20); }));
     QVERIFY(sleeper->join());
-    QVERIFY2(timer.elapsed() < 300, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() < 600, qPrintable(QString::number(timer.elapsed())));
 
     // Waits longer than the spin end spinning after the first: a loop woken
     // every 20 ms by a timer sleeps through its waits.
