@@ -93,24 +93,33 @@ double childrenCpuSeconds()
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// libcrypto driven directly: what `openssl speed -evp aes-256-cfb` measures
-// for 16 KiB blocks, and the floor our wrapper is compared with.
-void BM_EvpAes256Cfb(benchmark::State &state)
+// libcrypto driven directly, one 16 KiB block after the other: what
+// `openssl speed -evp aes-256-cfb` measures, and the floor our wrapper is
+// compared with. Returns the rate in bytes per second.
+double runEvpAes256Cfb(benchmark::State &state, bool encrypt)
 {
     const unsigned char key[32] = {1, 2, 3};
     const unsigned char iv[16] = {4, 5, 6};
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_cfb128(), nullptr, key, iv);
+    EVP_CipherInit_ex(ctx, EVP_aes_256_cfb128(), nullptr, key, iv, encrypt ? 1 : 0);
     QByteArray in(ChunkSize, 'x');
     QByteArray out(ChunkSize + EVP_MAX_BLOCK_LENGTH, Qt::Uninitialized);
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         int n = 0;
-        EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n,
-                          reinterpret_cast<const unsigned char *>(in.constData()), in.size());
+        EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n,
+                         reinterpret_cast<const unsigned char *>(in.constData()), in.size());
         benchmark::DoNotOptimize(out.data());
     }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     EVP_CIPHER_CTX_free(ctx);
     state.SetBytesProcessed(int64_t(state.iterations()) * ChunkSize);
+    return double(state.iterations()) * ChunkSize / elapsed.count();
+}
+
+void BM_EvpAes256Cfb(benchmark::State &state)
+{
+    runEvpAes256Cfb(state, true);
 }
 BENCHMARK(BM_EvpAes256Cfb)->UseRealTime();
 
@@ -138,23 +147,7 @@ BENCHMARK(BM_RawAes256Cfb)->UseRealTime();
 // encryption.
 void BM_EvpAes256CfbDecrypt(benchmark::State &state)
 {
-    const unsigned char key[32] = {1, 2, 3};
-    const unsigned char iv[16] = {4, 5, 6};
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    EVP_DecryptInit_ex(ctx, EVP_aes_256_cfb128(), nullptr, key, iv);
-    QByteArray in(ChunkSize, 'x');
-    QByteArray out(ChunkSize + EVP_MAX_BLOCK_LENGTH, Qt::Uninitialized);
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        int n = 0;
-        EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n,
-                          reinterpret_cast<const unsigned char *>(in.constData()), in.size());
-        benchmark::DoNotOptimize(out.data());
-    }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    EVP_CIPHER_CTX_free(ctx);
-    state.SetBytesProcessed(int64_t(state.iterations()) * ChunkSize);
-    evpDecryptRate = double(state.iterations()) * ChunkSize / elapsed.count();
+    evpDecryptRate = runEvpAes256Cfb(state, false);
 }
 BENCHMARK(BM_EvpAes256CfbDecrypt)->UseRealTime();
 
